@@ -1,0 +1,37 @@
+// An in-process request of the extension ABI: what a host would hand over, and what came back.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "extension_abi.h"
+
+namespace qxtest {
+
+class FakeEcb {
+ public:
+  std::string method = "GET";
+  std::string path_info = "/";
+  std::string query;
+  std::string content_type;
+  std::string body;
+  std::map<std::string, std::string> variables;  // server variables by name
+  std::map<std::string, std::string> headers;    // request headers, names in lower case
+
+  int status = 0;  // 0 until headers are sent
+  std::string response_headers;
+  std::string response_body;
+
+  qx_ecb* ecb();
+
+ private:
+  static int GetVariable(void* conn, const char* name, char* buf, uint32_t* size);
+  static int GetHeader(void* conn, const char* name, char* buf, uint32_t* size);
+  static int Write(void* conn, const void* buf, uint32_t size);
+  static int SendHeaders(void* conn, int status, const char* headers);
+  static int Copy(const std::string* value, char* buf, uint32_t* size);
+
+  qx_ecb ecb_{};
+};
+
+}  // namespace qxtest
