@@ -1,0 +1,37 @@
+// Windows profile (INI) files: sections and keys compared ignoring case, blanks around keys and values
+// dropped, one pair of matching quotes around a value removed. Writing one key rewrites only that line;
+// a missing key is added at the end of its section, a missing section at the end of the file, and every
+// other byte of the file stays as it was. Each call reads or writes the file on disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "rtl/ansistring.h"
+
+namespace rtl {
+
+class TIniFile {
+ public:
+  // path: cp1251 file name, any path form FsPath accepts.
+  explicit TIniFile(AnsiString path) : path_(std::move(path)) {}
+
+  const AnsiString& FileName() const { return path_; }
+
+  AnsiString ReadString(std::string_view section, std::string_view key, std::string_view def) const;
+  // The value as a whole integer (StrToIntDef semantics); def when missing or not an integer.
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
+  bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+  // As in the class library: the (first) section of that name holds at least one key.
+  bool SectionExists(std::string_view section) const;
+  bool ValueExists(std::string_view section, std::string_view key) const;
+
+  // Throws EInOutError when the file cannot be written.
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  void WriteInteger(std::string_view section, std::string_view key, int32_t value);
+
+ private:
+  AnsiString path_;
+};
+
+}  // namespace rtl
