@@ -1,0 +1,35 @@
+#include "Log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "rtl/datetime.h"
+#include "rtl/paths.h"
+
+void WriteLogLine(std::string_view file_name, std::string_view message) noexcept {
+  if (file_name.empty()) return;
+  try {
+    std::string line = rtl::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", rtl::Now());
+    line += ": ";
+    line.reserve(line.size() + message.size() + 2);
+    for (char c : message) {
+      if (c == '\n') line += '\r';
+      line += c;
+    }
+    line += "\r\n";
+    // O_APPEND makes the single write land whole at the end even with writers in other threads.
+    int fd = ::open(rtl::FsPath(file_name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  } catch (...) {
+    // The log never raises: a line that cannot be written is lost.
+  }
+}

@@ -1,0 +1,44 @@
+// The extension's settings: process-wide globals named after their keys, read once at start-up.
+#pragma once
+
+#include <cstdint>
+
+#include "rtl/ansistring.h"
+#include "rtl/inifile.h"
+
+// Section "paths".
+extern rtl::AnsiString Project;
+extern rtl::AnsiString WebServerDir;
+extern rtl::AnsiString WebProjectDir;
+extern rtl::AnsiString ReportDir;
+extern rtl::AnsiString QuarvelBin;
+extern rtl::AnsiString ShemasDir;
+// Section "options".
+extern int32_t LifeTimeSess;
+extern int32_t TimeLockSess;
+extern int32_t MaxCountErr;
+extern int32_t MaxCountIpVar;
+extern int32_t NuberOfDigits;
+extern int32_t PeriodPollingGroupPassp;
+extern bool IsGetEventChange;
+extern int32_t TimeOutUpd;
+extern bool IniErrf;
+extern int32_t LifeTimeReport;
+// Section "getsesslist_option".
+extern bool ViewOtherIP;
+extern bool ViewOtherIDSess;
+// Section "snapshot_option".
+extern int32_t MaxCountSnapShots;
+extern bool ChangeParamValue;
+extern bool ChangeParamQuality;
+extern bool ChangeParamTime;
+// Section "snapshot".
+extern int32_t Current;
+
+// Every setting back to its initial value (empty, 0, false), as before the file is read.
+void ResetSettings();
+
+// Reads every section in order, logging the lines that go with the paths. A key of "paths" that is
+// missing or "-1" raises rtl::Exception with that key's error text; later settings stay initial.
+// A file without section "snapshot" gains it with Current=0.
+void ReadSettings(rtl::TIniFile& ini, const rtl::AnsiString& log_file);
