@@ -80,6 +80,10 @@ struct ArrayCase {
   std::vector<std::string> values;
 };
 
+void PrintTo(const ArrayCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class ArrayLoop : public ::testing::TestWithParam<ArrayCase> {};
 
 TEST_P(ArrayLoop, CollectsValuesUpToTheFirstEmptyOne) {

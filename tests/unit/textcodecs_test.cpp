@@ -59,20 +59,21 @@ TEST(Base64, DecodeStopsWhereTheAlphabetEnds) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"Zm9vYmFy", "foobar"},              // no padding, length a multiple of 4: all of it
-      {"Zm9vYg", "foob"},                  // no padding, 2 left over
-      {"Zm9vYmE", "fooba"},                // no padding, 3 left over
-      {"Zm9vY", "foo"},                    // a single left-over character adds nothing
-      {"Z", ""},                           //
-      {"Zh==", "f"},                       // the unused low bits are dropped
-      {"Zg==Zm9v", "f"},                   // the first "=" ends it
-      {"=Zm9v", ""},                       //
-      {"Zm9v!YmFy", "foo"},                // outside the alphabet: the rest is ignored
-      {"Zm9v YmFy", "foo"},                //
-      {"Zm9v\r\nYmFy", "foo"},             // line breaks are not skipped
-      {"Zm9v-_Fy", "foo"},                 // the URL-safe alphabet is not this one
-      {"Zm9v\xC0YmFy"_a, "foo"},           // a cp1251 letter is no ASCII letter
-      {"Zm9v\xFFYmFy", "foo"},             //
+      {"Zm9vYmFy", "foobar"},   // no padding, length a multiple of 4: all of it
+      {"Zm9vYg", "foob"},       // no padding, 2 left over
+      {"Zm9vYmE", "fooba"},     // no padding, 3 left over
+      {"Zm9vY", "foo"},         // a single left-over character adds nothing
+      {"Z", ""},                //
+      {"Zh==", "f"},            // the unused low bits are dropped
+      {"Zg==Zm9v", "f"},        // the first "=" ends it
+      {"=Zm9v", ""},            //
+      {"Zm9v!YmFy", "foo"},     // outside the alphabet: the rest is ignored
+      {"Zm9v YmFy", "foo"},     //
+      {"Zm9v\r\nYmFy", "foo"},  // line breaks are not skipped
+      {"Zm9v-_Fy", "foo"},      // the URL-safe alphabet is not this one
+      {"Zm9vБYmFy"_a, "foo"},   // a cp1251 letter is no ASCII letter
+      {"Zm9vбYmFy"_a, "foo"},
+      {"Zm9v\xFFYmFy", "foo"},
       {std::string("Zm\0vYmFy", 8), "f"},  // a zero byte ends it too; "Zm" alone is one byte
       {"AAAA", std::string("\0\0\0", 3)},
   };
@@ -151,6 +152,10 @@ std::string Show(TDateTime dt) {
   return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", dt);
 }
 
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
+
 class ParseDateTime : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseDateTime, Fields) {
@@ -198,10 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"abc", std::nullopt},
         // Numbers outside 0..65535 do not wrap into valid values.
         ParseCase{"2024-03-05 -1:00", std::nullopt}, ParseCase{"2024--1-05", std::nullopt},
-        ParseCase{"2024-03-05 14:65536", std::nullopt},   // would wrap to minute 0
-        ParseCase{"65536-3-5", std::nullopt},             // would wrap to year 0, then 2000
-        ParseCase{"67560-3-5", std::nullopt},             // would wrap to 2024
-        ParseCase{"2024-3-5 0:0:0.66535", std::nullopt},  // would wrap to 999 ms
+        ParseCase{"2024-03-05 14:65536", std::nullopt},    // would wrap to minute 0
+        ParseCase{"65536-3-5", std::nullopt},              // would wrap to year 0, then 2000
+        ParseCase{"67560-3-5", std::nullopt},              // would wrap to 2024
+        ParseCase{"2024-3-5 0:0:0.66535", std::nullopt},   // would wrap to 999 ms
+        ParseCase{"2024-3-5 0:0:0.-65036", std::nullopt},  // would wrap to 500 ms
         ParseCase{"99999999999999999999999-3-5", std::nullopt}));
 
 TEST(ParseDateTimeText, DayCountAndTimeFraction) {

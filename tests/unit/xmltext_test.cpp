@@ -10,7 +10,7 @@ namespace {
 
 using namespace rtl;  // the _a literal
 
-TEST(EscapeXMLText, ReplacesTheFiveSpecialCharacters) {
+TEST(EscapeXMLText, ReplacesTheFiveMarkupCharacters) {
   struct Case {
     std::string text;
     std::string escaped;
