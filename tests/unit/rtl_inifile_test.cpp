@@ -42,39 +42,48 @@ class RtlIniFile : public testing::Test {
 };
 
 // LF-only lines, blank lines, comments, odd spacing, quotes, a repeated section, cp1251 bytes.
-const std::string kFixture = std::string(
-                                 "; leading comment\n"
-                                 "orphan=before any section\n"
-                                 "\n"
-                                 "[Main]\n"
-                                 "  Name =  Station  \n"
-                                 "Port=8080\n"
-                                 "port=dup\n"
-                                 ";Hidden=1\n"
-                                 "  ; Indented=2\n"
-                                 "Empty=\n"
-                                 "Spaces =   \n"
-                                 "Noequals\n"
-                                 "\n"
-                                 "; about Web\n"
-                                 "[ web ]\n"
-                                 "Root = 'C:\\Web'\n"
-                                 "Title=\"Quoted\"\n"
-                                 "Mixed=\"abc'\n"
-                                 "One=\"\n"
-                                 "Blank=\"\"\n"
-                                 "Padded= \"  in quotes  \" \n"
-                                 "Inner=a \"b\" c\n"
-                                 "Expr=a=b\n"
-                                 "\t\n"
-                                 "\n"
-                                 "[Main]\n"
-                                 "Port=9090\n"
-                                 "Later=only in the second Main\n"
-                                 "[") +
-                             std::string("Станция"_a) + "]\n" + std::string("Имя = Насос №1"_a) + "\n" +
-                             "Count= 42 \n" + "Hex=$1F\n" + "Bad=12a\n" + "On=1\n" + "Off=0\n" +
-                             "Word=yes\n" + "Big=2147483648\n" + "[Tail]\n" + "last=1";
+// clang-format off
+const std::string kFixture =
+    std::string("; leading comment\n") +
+    "orphan=before any section\n"
+    "\n"
+    "[Main]\n"
+    "  Name =  Station  \n"
+    "Port=8080\n"
+    "port=dup\n"
+    ";Hidden=1\n"
+    "  ; Indented=2\n"
+    "Empty=\n"
+    "Spaces =   \n"
+    "Noequals\n"
+    "\n"
+    "; about Web\n"
+    "[ web ]\n"
+    "Root = 'C:\\Web'\n"
+    "Title=\"Quoted\"\n"
+    "Mixed=\"abc'\n"
+    "One=\"\n"
+    "Blank=\"\"\n"
+    "Padded= \"  in quotes  \" \n"
+    "Inner=a \"b\" c\n"
+    "Expr=a=b\n"
+    "\t\n"
+    "\n"
+    "[Main]\n"
+    "Port=9090\n"
+    "Later=only in the second Main\n"
+    "[" + "Станция"_a + "]\n" +
+    "Имя = Насос №1"_a + "\n"
+    "Count= 42 \n"
+    "Hex=$1F\n"
+    "Bad=12a\n"
+    "On=1\n"
+    "Off=0\n"
+    "Word=yes\n"
+    "Big=2147483648\n"
+    "[Tail]\n"
+    "last=1";
+// clang-format on
 
 TEST_F(RtlIniFile, ReadSemanticsTable) {
   Put("a.ini", kFixture);

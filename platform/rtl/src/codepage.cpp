@@ -1,6 +1,5 @@
 #include "rtl/codepage.h"
 
-#include <algorithm>
 #include <cstdint>
 
 namespace rtl {
@@ -33,37 +32,40 @@ constexpr std::array<Utf8Seq, 128> MakeForwardTable() {
 
 constexpr std::array<Utf8Seq, 128> kForward = MakeForwardTable();
 
-// Code points of the high half sorted, each with its cp1251 byte: the reverse lookup.
-struct Reverse {
-  char16_t code;
-  unsigned char byte;
+// The reverse lookup, built once at compile time: cp1251's high half lies in U+0098..U+04FF and
+// U+2000..U+21FF, so two direct tables cover it (0 = not in cp1251).
+constexpr char32_t kLowBase = 0x80, kLowEnd = 0x500, kHighBase = 0x2000, kHighEnd = 0x2200;
+
+struct ReverseTables {
+  std::array<unsigned char, kLowEnd - kLowBase> low{};
+  std::array<unsigned char, kHighEnd - kHighBase> high{};
 };
 
-constexpr std::array<Reverse, 128> MakeReverseTable() {
-  std::array<Reverse, 128> t{};
-  for (size_t i = 0; i < 128; ++i) t[i] = {detail::kCp1251High[i], static_cast<unsigned char>(0x80 + i)};
-  // Insertion sort: std::sort is constexpr in C++20 but this keeps it obviously constant-evaluable.
-  for (size_t i = 1; i < t.size(); ++i) {
-    Reverse x = t[i];
-    size_t j = i;
-    while (j > 0 && t[j - 1].code > x.code) {
-      t[j] = t[j - 1];
-      --j;
-    }
-    t[j] = x;
+constexpr ReverseTables MakeReverseTables() {
+  ReverseTables t;
+  for (size_t i = 0; i < 128; ++i) {
+    char32_t c = detail::kCp1251High[i];
+    auto b = static_cast<unsigned char>(0x80 + i);
+    if (c >= kLowBase && c < kLowEnd)
+      t.low[c - kLowBase] = b;
+    else if (c >= kHighBase && c < kHighEnd)
+      t.high[c - kHighBase] = b;
+    else
+      throw "cp1251 table outside the reverse lookup ranges";  // fails the constant evaluation
   }
   return t;
 }
 
-constexpr std::array<Reverse, 128> kReverse = MakeReverseTable();
+constexpr ReverseTables kReverse = MakeReverseTables();
 
-char EncodeCodePoint(char32_t c) {
+inline char EncodeCodePoint(char32_t c) {
   if (c < 0x80) return static_cast<char>(c);
-  if (c > 0xFFFF) return '?';
-  auto it = std::lower_bound(kReverse.begin(), kReverse.end(), c,
-                             [](const Reverse& r, char32_t v) { return r.code < v; });
-  if (it != kReverse.end() && it->code == c) return static_cast<char>(it->byte);
-  return '?';
+  unsigned char b = 0;
+  if (c < kLowEnd)
+    b = kReverse.low[c - kLowBase];
+  else if (c >= kHighBase && c < kHighEnd)
+    b = kReverse.high[c - kHighBase];
+  return b ? static_cast<char>(b) : '?';
 }
 
 inline bool IsCont(unsigned char b) {
@@ -73,35 +75,39 @@ inline bool IsCont(unsigned char b) {
 }  // namespace
 
 std::string Cp1251ToUtf8(std::string_view cp) {
-  std::string out;
-  out.reserve(cp.size() + cp.size() / 2);
-  const char* p = cp.data();
-  const char* end = p + cp.size();
-  while (p < end) {
-    // Copy a run of ASCII at once.
-    const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-    if (p > run) out.append(run, static_cast<size_t>(p - run));
-    if (p == end) break;
-    const Utf8Seq& s = kForward[static_cast<unsigned char>(*p) - 0x80];
-    out.append(s.bytes, s.len);
-    ++p;
+  // Exact size first, then one pass of table lookups.
+  size_t n = cp.size();
+  for (char ch : cp)
+    if (static_cast<unsigned char>(ch) >= 0x80) n += kForward[static_cast<unsigned char>(ch) - 0x80].len - 1u;
+  std::string out(n + 2, '\0');
+  char* o = out.data();
+  for (char ch : cp) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      *o++ = ch;
+    } else {
+      const Utf8Seq& s = kForward[b - 0x80];
+      o[0] = s.bytes[0];
+      o[1] = s.bytes[1];
+      o[2] = s.bytes[2];  // the 2 spare bytes at the end leave room for three; only len of them count
+      o += s.len;
+    }
   }
+  out.resize(n);
   return out;
 }
 
 std::string Utf8ToCp1251(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
+  std::string out(utf8.size(), '\0');  // never longer than the input
+  char* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const size_t n = utf8.size();
   size_t i = 0;
   while (i < n) {
     unsigned char b = p[i];
     if (b < 0x80) {
-      size_t start = i;
-      while (i < n && p[i] < 0x80) ++i;
-      out.append(reinterpret_cast<const char*>(p + start), i - start);
+      *o++ = static_cast<char>(b);
+      ++i;
       continue;
     }
     // A well-formed sequence (no overlong forms, no surrogates, at most U+10FFFF) is one character;
@@ -127,13 +133,14 @@ std::string Utf8ToCp1251(std::string_view utf8) {
       }
     }
     if (len == 0) {
-      out.push_back('?');
+      *o++ = '?';
       ++i;
     } else {
-      out.push_back(EncodeCodePoint(c));
+      *o++ = EncodeCodePoint(c);
       i += len;
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
