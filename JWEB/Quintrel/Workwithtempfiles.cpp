@@ -16,6 +16,16 @@ rtl::AnsiString Join(const rtl::AnsiString& folder, const rtl::AnsiString& name)
 
 bool IsDots(const rtl::AnsiString& name) { return name == "." || name == ".."; }
 
+void EnsureRepList(const rtl::AnsiString& temp, const rtl::AnsiString& log_file) {
+  const rtl::AnsiString replist = Join(temp, "RepList");
+  if (rtl::DirectoryExists(replist)) return;
+  try {
+    rtl::CreateDir(replist);
+  } catch (...) {
+    WriteLogLine(log_file, "Не могу создать RepList директорию в Temp директории"_a);
+  }
+}
+
 }  // namespace
 
 rtl::AnsiString TempFolder(const rtl::AnsiString& site) { return Join(site, "temp"); }
@@ -30,14 +40,7 @@ void EnsureTempFolders(const rtl::AnsiString& site, const rtl::AnsiString& log_f
     }
     return;
   }
-  const rtl::AnsiString replist = Join(temp, "RepList");
-  if (!rtl::DirectoryExists(replist)) {
-    try {
-      rtl::CreateDir(replist);
-    } catch (...) {
-      WriteLogLine(log_file, "Не могу создать RepList директорию в Temp директории"_a);
-    }
-  }
+  EnsureRepList(temp, log_file);
 }
 
 void DeleteTempSubfolder(const rtl::AnsiString& site, const rtl::AnsiString& name, const rtl::AnsiString& log_file) {
@@ -65,12 +68,5 @@ void ClearTempFolder(const rtl::AnsiString& site, const rtl::AnsiString& log_fil
   } catch (...) {
     WriteLogLine(log_file, "Не могу удалить временные файлы в Temp директории"_a);
   }
-  const rtl::AnsiString replist = Join(temp, "RepList");
-  if (!rtl::DirectoryExists(replist)) {
-    try {
-      rtl::CreateDir(replist);
-    } catch (...) {
-      WriteLogLine(log_file, "Не могу создать RepList директорию в Temp директории"_a);
-    }
-  }
+  EnsureRepList(temp, log_file);
 }

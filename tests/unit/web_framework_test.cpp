@@ -98,21 +98,24 @@ TEST_F(ApplicationTest, EscapedErrorPageForExceptions) {
 }
 
 TEST_F(ApplicationTest, FormBodyFieldsOnlyForFormContentType) {
-  qxtest::FakeEcb form;
-  form.path_info = "/fields";
-  form.query = "q=1";
-  form.body = "c=a+b%21";
-  form.content_type = "application/x-www-form-urlencoded; charset=UTF-8";
-  app.HttpExtensionProc(form.ecb());
-  EXPECT_EQ(form.response_body, "1|a b!");
-
-  qxtest::FakeEcb other;
-  other.path_info = "/fields";
-  other.query = "q=1";
-  other.body = "c=a+b%21";
-  other.content_type = "text/plain";
-  app.HttpExtensionProc(other.ecb());
-  EXPECT_EQ(other.response_body, "1|");
+  const struct {
+    const char* content_type;
+    const char* answer;
+  } cases[] = {
+      {"application/x-www-form-urlencoded", "1|a b!"},
+      {"Application/X-WWW-Form-Urlencoded; charset=UTF-8", "1|a b!"},
+      {"text/plain", "1|"},
+      {"", "1|"},
+  };
+  for (const auto& c : cases) {
+    qxtest::FakeEcb fake;
+    fake.path_info = "/fields";
+    fake.query = "q=1";
+    fake.body = "c=a+b%21";
+    fake.content_type = c.content_type;
+    app.HttpExtensionProc(fake.ecb());
+    EXPECT_EQ(fake.response_body, c.answer) << c.content_type;
+  }
 }
 
 TEST_F(ApplicationTest, InstancesAreCachedAndReused) {
