@@ -174,6 +174,10 @@ void BindOutsideLibraries() {
 
 AnsiString ApplicationTitle() { return web::Application().Title(); }
 
+AnsiString MakeBaseURL(const AnsiString& host_name, const AnsiString& computer_name, const AnsiString& project_dir) {
+  return "http://" + (host_name.empty() ? computer_name : host_name) + "/" + project_dir;
+}
+
 void ReadComputerName() {
   ComputerName.clear();
   char buf[256] = {};
@@ -235,10 +239,16 @@ TWebModuleMain::~TWebModuleMain() {
 
 void TWebModuleMain::WebModuleCreate() {
   std::lock_guard lock(g_lifecycle_mutex);
+  if (!ExtensionStarted) {
+    // Set before anything else: a failed or partial start-up is not repeated by later instances.
+    ExtensionStarted = true;
+    RunStartUp();
+  }
+  // Counted only once created: an instance whose start-up threw never lives.
   ++g_live_instances;
-  if (ExtensionStarted) return;
-  // Set before anything else: a failed or partial start-up is not repeated by later instances.
-  ExtensionStarted = true;
+}
+
+void TWebModuleMain::RunStartUp() {
 
   const AnsiString library_path = OwnLibraryPath();
   if (library_path.empty()) return;
@@ -278,7 +288,7 @@ void TWebModuleMain::WebModuleCreate() {
   ClearTempFolder(WebServerDir, LogFileName);
   EnsureTempFolders(WebServerDir, LogFileName);
   PageProducer1.HTMLDoc.clear();
-  BaseURL = "http://" + (HostName.empty() ? ComputerName : HostName) + "/" + WebProjectDir;
+  BaseURL = MakeBaseURL(HostName, ComputerName, WebProjectDir);
 }
 
 void TWebModuleMain::WebModuleDestroy() {

@@ -28,6 +28,10 @@ extern const rtl::AnsiString AnswerTimeFormat;
 // The application object's title, as the live-data binding names the program in its log texts.
 rtl::AnsiString ApplicationTitle();
 
+// "http://" + the host name (the computer name when it is empty) + "/" + the site's project folder.
+rtl::AnsiString MakeBaseURL(const rtl::AnsiString& host_name, const rtl::AnsiString& computer_name,
+                            const rtl::AnsiString& project_dir);
+
 void ReadComputerName();
 void ReadHostName();
 
@@ -55,6 +59,7 @@ class TWebModuleMain : public web::TWebModule {
 
  private:
   void WebModuleCreate();
+  void RunStartUp();
   void WebModuleDestroy();
 
   void WebModuleMainWACFGAction(web::TWebRequest&, web::TWebResponse&, bool&);

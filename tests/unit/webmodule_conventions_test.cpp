@@ -152,3 +152,13 @@ TEST_F(ConventionsTest, HandlerExceptionsAreLoggedAndThePartialAnswerStillGoesOu
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BaseURL, HostNameOrElseComputerName) {
+  EXPECT_EQ(MakeBaseURL("scada.plant.local", "SCADA", "web"), "http://scada.plant.local/web");
+  EXPECT_EQ(MakeBaseURL("", "SCADA", "web"), "http://SCADA/web");
+  EXPECT_EQ(MakeBaseURL("h", "C", ""), "http://h/");
+}
+
+}  // namespace
