@@ -1,0 +1,38 @@
+// The host's settings, read from the INI file named on the command line.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace webhost {
+
+struct Mount {
+  std::string prefix;  // URL path without trailing "/"; "" mounts the whole URL space
+  std::string target;  // folder or library path as written in the config
+};
+
+struct HostConfig {
+  std::string listen = "127.0.0.1";
+  uint16_t port = 8080;  // 0 picks a free one
+  uint64_t max_body_bytes = 1048576;
+  uint32_t max_header_bytes = 16384;
+  uint32_t max_connections = 256;
+  uint32_t threads = 256;
+  uint32_t timeout_seconds = 30;
+  std::string tls_cert;
+  std::string tls_key;
+  std::string port_file;
+  std::vector<Mount> sites;
+  std::vector<Mount> extensions;
+};
+
+// Empty result and *error set on an unreadable file or a bad value.
+std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std::string* error);
+
+// Whether path lies under the mount prefix; *rest gets the remainder, "" or starting with "/".
+bool MatchMount(std::string_view path, std::string_view prefix, std::string_view* rest);
+
+}  // namespace webhost

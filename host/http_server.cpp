@@ -1,0 +1,547 @@
+#include "http_server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "ini_file.h"
+
+namespace webhost {
+
+void Log(std::string_view line) {
+  std::string text = "webhost: ";
+  text.append(line);
+  text.push_back('\n');
+  // One write per line keeps lines whole when threads log at once.
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+struct Request {
+  HttpServer* server = nullptr;
+  MHD_Connection* connection = nullptr;
+  std::string raw_uri;
+  bool begun = false;
+  bool answered = false;
+  const ExtensionModule* module = nullptr;
+  const StaticSite* site = nullptr;
+  std::string site_rest;
+  std::string method;
+  std::string version;
+  std::string raw_path;
+  std::string query;
+  std::string path_info;
+  std::string script_name;
+  std::string content_type;
+  std::string body;
+  uint64_t received = 0;
+  bool too_large = false;
+  // The answer as the extension builds it.
+  bool headers_set = false;
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string out;
+};
+
+namespace {
+
+constexpr unsigned kContentTooLarge = 413;
+
+struct ResponseDeleter {
+  void operator()(MHD_Response* r) const noexcept { MHD_destroy_response(r); }
+};
+using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* a) const noexcept { freeaddrinfo(a); }
+};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  *out = text.str();
+  return !in.bad();
+}
+
+std::string HostAndPort(const sockaddr* sa, socklen_t len, bool want_port) {
+  char host[NI_MAXHOST] = "";
+  char port[NI_MAXSERV] = "";
+  if (getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "";
+  std::string_view h = host;
+  // An IPv4 peer on an IPv6 socket is reported as the IPv4 address it is.
+  if (h.starts_with("::ffff:") && h.find('.') != std::string_view::npos) h.remove_prefix(7);
+  return std::string(want_port ? std::string_view(port) : h);
+}
+
+socklen_t AddrLen(const sockaddr* sa) {
+  return sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+bool CopyOut(std::string_view value, char* buf, uint32_t* size) {
+  const uint64_t need = uint64_t{value.size()} + 1;
+  if (need > UINT32_MAX) return false;
+  if (buf == nullptr || *size < need) {
+    *size = static_cast<uint32_t>(need);
+    return false;
+  }
+  std::memcpy(buf, value.data(), value.size());
+  buf[value.size()] = '\0';
+  *size = static_cast<uint32_t>(need);
+  return true;
+}
+
+struct HeaderSearch {
+  std::string_view wanted;  // "USER_AGENT" for HTTP_USER_AGENT
+  const char* value = nullptr;
+};
+
+MHD_Result MatchCgiHeaderName(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* search = static_cast<HeaderSearch*>(cls);
+  const std::string_view name = key;
+  if (name.size() != search->wanted.size()) return MHD_YES;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c =
+        name[i] == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+    if (c != search->wanted[i]) return MHD_YES;
+  }
+  search->value = value;
+  return MHD_NO;
+}
+
+const char* HeaderValue(MHD_Connection* c, const char* name) {
+  return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+}
+
+// The variables an extension may ask for; nullopt for names the host does not know.
+std::optional<std::string> ServerVariable(const Request& r, const HostConfig& config, uint16_t port,
+                                          std::string_view name) {
+  if (name == "REQUEST_METHOD") return r.method;
+  if (name == "URL") return r.raw_path;
+  if (name == "PATH_INFO") return r.path_info;
+  if (name == "QUERY_STRING") return r.query;
+  if (name == "SCRIPT_NAME") return r.script_name;
+  if (name == "SERVER_PROTOCOL") return r.version;
+  if (name == "SERVER_PORT") return std::to_string(port);
+  if (name == "HTTPS") return std::string(config.tls_cert.empty() ? "off" : "on");
+  if (name == "CONTENT_TYPE") return r.content_type;
+  if (name == "CONTENT_LENGTH") return std::to_string(r.body.size());
+  if (name == "REMOTE_ADDR" || name == "REMOTE_HOST" || name == "REMOTE_PORT") {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(r.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr) return std::string();
+    return HostAndPort(info->client_addr, AddrLen(info->client_addr), name == "REMOTE_PORT");
+  }
+  if (name == "SERVER_NAME") {
+    const char* host = HeaderValue(r.connection, MHD_HTTP_HEADER_HOST);
+    if (host == nullptr || *host == '\0') return config.listen;
+    std::string_view h = host;
+    const size_t bracket = h.rfind(']');
+    const size_t colon = h.rfind(':');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket))
+      h = h.substr(0, colon);
+    return std::string(h);
+  }
+  if (name.starts_with("HTTP_") && name.size() > 5) {
+    HeaderSearch search{name.substr(5)};
+    MHD_get_connection_values(r.connection, MHD_HEADER_KIND, &MatchCgiHeaderName, &search);
+    if (search.value != nullptr) return std::string(search.value);
+  }
+  return std::nullopt;
+}
+
+int GetServerVariable(void* conn, const char* name, char* buf, uint32_t* size) noexcept {
+  if (conn == nullptr || name == nullptr || size == nullptr) return 0;
+  try {
+    auto& r = *static_cast<Request*>(conn);
+    const auto value = ServerVariable(r, r.server->config(), r.server->port(), name);
+    if (!value) {
+      *size = 0;
+      return 0;
+    }
+    return CopyOut(*value, buf, size) ? 1 : 0;
+  } catch (...) {
+    *size = 0;
+    return 0;
+  }
+}
+
+int GetHeader(void* conn, const char* name, char* buf, uint32_t* size) noexcept {
+  if (conn == nullptr || name == nullptr || size == nullptr) return 0;
+  const char* value = HeaderValue(static_cast<Request*>(conn)->connection, name);
+  if (value == nullptr) {
+    *size = 0;
+    return 0;
+  }
+  return CopyOut(value, buf, size) ? 1 : 0;
+}
+
+int WriteClient(void* conn, const void* buf, uint32_t size) noexcept {
+  if (conn == nullptr || (buf == nullptr && size != 0)) return 0;
+  try {
+    static_cast<Request*>(conn)->out.append(static_cast<const char*>(buf), size);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int SendHeaders(void* conn, int status, const char* headers) noexcept {
+  if (conn == nullptr) return 0;
+  auto& r = *static_cast<Request*>(conn);
+  // 1xx answers are no final answer and MHD sends them itself; above 599 is no HTTP status.
+  if (r.headers_set || !r.out.empty() || status < 200 || status > 599) return 0;
+  try {
+    std::vector<std::pair<std::string, std::string>> parsed;
+    std::string_view text = headers != nullptr ? headers : "";
+    while (!text.empty()) {
+      const size_t eol = text.find('\n');
+      const std::string_view line = Trim(text.substr(0, eol));
+      text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) continue;
+      parsed.emplace_back(std::string(Trim(line.substr(0, colon))),
+                          std::string(Trim(line.substr(colon + 1))));
+    }
+    r.headers = std::move(parsed);
+    r.status = status;
+    r.headers_set = true;
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(const HostConfig& config, std::vector<ExtensionMount> extensions,
+                       std::vector<SiteMount> sites)
+    : config_(config), extensions_(std::move(extensions)), sites_(std::move(sites)) {
+  const auto longer = [](const auto& a, const auto& b) { return a.prefix.size() > b.prefix.size(); };
+  std::stable_sort(extensions_.begin(), extensions_.end(), longer);
+  std::stable_sort(sites_.begin(), sites_.end(), longer);
+}
+
+HttpServer::~HttpServer() {
+  Stop();
+}
+
+bool HttpServer::Start(std::string* error) {
+  const bool tls = !config_.tls_cert.empty();
+  if (tls && (!ReadWholeFile(config_.tls_cert, &tls_cert_) || !ReadWholeFile(config_.tls_key, &tls_key_))) {
+    *error = "cannot read TlsCert " + config_.tls_cert + " or TlsKey " + config_.tls_key;
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(config_.port);
+  if (const int rc = getaddrinfo(config_.listen.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
+    *error = "cannot resolve Listen=" + config_.listen + ": " + gai_strerror(rc);
+    return false;
+  }
+  const std::unique_ptr<addrinfo, AddrInfoDeleter> addr(found);
+
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+                   MHD_USE_ERROR_LOG | MHD_USE_ITC;
+  if (addr->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+  if (tls) flags |= MHD_USE_TLS;
+  const unsigned connection_limit = std::min(config_.max_connections, config_.threads);
+  const auto logger = +[](void*, const char* fmt, va_list ap) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::string_view line = text;
+    while (line.ends_with('\n')) line.remove_suffix(1);
+    Log(std::string("mhd: ").append(line));
+  };
+  // Strict mode makes MHD refuse HTTP/1.1 without Host and folded header lines. The TLS options come last
+  // so that without TLS the list simply ends before them.
+  daemon_.reset(
+      MHD_start_daemon(flags, config_.port, nullptr, nullptr, &HttpServer::OnAccess, this,
+                       MHD_OPTION_EXTERNAL_LOGGER, logger, nullptr, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+                       MHD_OPTION_SOCK_ADDR, addr->ai_addr, MHD_OPTION_CONNECTION_LIMIT, connection_limit,
+                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(config_.max_header_bytes),
+                       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(config_.timeout_seconds),
+                       MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::OnUri, this, MHD_OPTION_NOTIFY_COMPLETED,
+                       &HttpServer::OnCompleted, this, tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END,
+                       tls_cert_.c_str(), MHD_OPTION_HTTPS_MEM_KEY, tls_key_.c_str(), MHD_OPTION_END));
+  if (!daemon_) {
+    *error = "cannot listen on " + config_.listen + ":" + port_text;
+    return false;
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_.get(), MHD_DAEMON_INFO_LISTEN_FD);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (info == nullptr || getsockname(info->listen_fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    *error = "cannot read the bound port";
+    daemon_.reset();
+    return false;
+  }
+  port_.store(static_cast<uint16_t>(std::stoi(HostAndPort(reinterpret_cast<sockaddr*>(&bound), len, true))),
+              std::memory_order_release);
+  return true;
+}
+
+void HttpServer::Stop() {
+  if (!daemon_) return;
+  stopping_ = true;
+  const MHD_socket listen_fd = MHD_quiesce_daemon(daemon_.get());
+  {
+    // Stopping the daemon shuts every connection down, so requests still being answered are waited for
+    // first; the idle timeout bounds the wait for a client that stopped sending.
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, std::chrono::seconds(config_.timeout_seconds), [this] { return in_flight_ == 0; });
+  }
+  daemon_.reset();
+  if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
+}
+
+void* HttpServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) noexcept {
+  auto* server = static_cast<HttpServer*>(cls);
+  try {
+    auto r = std::make_unique<Request>();
+    r->server = server;
+    r->connection = connection;
+    r->raw_uri = uri != nullptr ? uri : "";
+    {
+      std::lock_guard lock(server->mutex_);
+      ++server->in_flight_;
+    }
+    return r.release();  // owned by MHD's request context until OnCompleted
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void HttpServer::OnCompleted(void* cls, MHD_Connection*, void** con_cls,
+                             MHD_RequestTerminationCode) noexcept {
+  std::unique_ptr<Request> r(static_cast<Request*>(*con_cls));
+  *con_cls = nullptr;
+  if (!r) return;
+  r.reset();
+  auto* server = static_cast<HttpServer*>(cls);
+  {
+    std::lock_guard lock(server->mutex_);
+    --server->in_flight_;
+  }
+  server->idle_.notify_all();
+}
+
+MHD_Result HttpServer::OnAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                const char* version, const char* upload_data, size_t* upload_data_size,
+                                void** con_cls) noexcept {
+  auto* server = static_cast<HttpServer*>(cls);
+  auto* r = static_cast<Request*>(*con_cls);
+  if (r == nullptr) return MHD_NO;
+  try {
+    if (!r->begun) {
+      r->begun = true;
+      r->connection = connection;
+      return server->Begin(*r, url, method, version);
+    }
+    if (*upload_data_size != 0) {
+      const size_t n = *upload_data_size;
+      *upload_data_size = 0;
+      r->received += n;
+      if (r->answered) return MHD_YES;
+      const uint64_t limit = server->config_.max_body_bytes;
+      if (r->received > limit) {
+        r->too_large = true;
+        std::string().swap(r->body);
+      } else if (r->module != nullptr) {
+        r->body.append(upload_data, n);
+      }
+      // A modest overrun is drained so that the client reads its 413; past twice the limit it is
+      // not worth reading on, and the connection is dropped.
+      return r->received > 2 * limit + 65536 ? MHD_NO : MHD_YES;
+    }
+    if (r->answered) return MHD_YES;
+    if (r->too_large) return server->Refuse(*r, kContentTooLarge, "413 Content Too Large\n");
+    if (r->module != nullptr) return server->CallExtension(*r);
+    if (r->site != nullptr) return server->ServeStatic(*r, *r->site, r->site_rest);
+    return server->QueueText(*r, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
+  } catch (const std::exception& e) {
+    Log(std::string("request failed: ").append(e.what()));
+    return MHD_NO;
+  } catch (...) {
+    return MHD_NO;
+  }
+}
+
+// What libmicrohttpd lets through but a server must not accept: field names that are no tokens, a second
+// Host or Content-Length (which one would win is anybody's guess), codings it cannot undo.
+std::optional<unsigned> HttpServer::CheckHeaders(const Request& r) const {
+  struct Tally {
+    int host = 0;
+    int length = 0;
+    bool bad_name = false;
+    bool bad_coding = false;
+  } tally;
+  const auto count = +[](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+    auto& t = *static_cast<Tally*>(cls);
+    const std::string_view name = key;
+    static constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
+    t.bad_name = t.bad_name || name.empty();
+    for (const char c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && kTokenPunct.find(c) == std::string_view::npos)
+        t.bad_name = true;
+    }
+    if (EqualsIgnoreCase(name, MHD_HTTP_HEADER_HOST)) ++t.host;
+    if (EqualsIgnoreCase(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) ++t.length;
+    if (EqualsIgnoreCase(name, MHD_HTTP_HEADER_TRANSFER_ENCODING) && !EqualsIgnoreCase(value, "chunked"))
+      t.bad_coding = true;
+    return MHD_YES;
+  };
+  MHD_get_connection_values(r.connection, MHD_HEADER_KIND, count, &tally);
+  if (tally.bad_name || tally.host > 1 || tally.length > 1) return MHD_HTTP_BAD_REQUEST;
+  if (tally.bad_coding) return MHD_HTTP_NOT_IMPLEMENTED;
+  // A decoded NUL would cut the path short behind our back.
+  for (size_t p = r.raw_path.find('%'); p != std::string::npos; p = r.raw_path.find('%', p + 1)) {
+    if (r.raw_path.compare(p, 3, "%00") == 0) return MHD_HTTP_BAD_REQUEST;
+  }
+  return std::nullopt;
+}
+
+// Routes the request once its headers are in. Answers are queued only after the body, so that the
+// connection can be kept alive; only refusals go out before it.
+MHD_Result HttpServer::Begin(Request& r, const char* url, const char* method, const char* version) {
+  r.method = method;
+  r.version = version;
+  const size_t q = r.raw_uri.find('?');
+  r.raw_path = r.raw_uri.substr(0, q);
+  r.query = q == std::string::npos ? std::string() : r.raw_uri.substr(q + 1);
+  if (const auto status = CheckHeaders(r)) {
+    return Refuse(r, *status,
+                  *status == MHD_HTTP_BAD_REQUEST ? "400 Bad Request\n" : "501 Not Implemented\n");
+  }
+  // Refused before the body is read, so a client waiting on "Expect: 100-continue" sends nothing.
+  if (const char* length = HeaderValue(r.connection, MHD_HTTP_HEADER_CONTENT_LENGTH); length != nullptr) {
+    uint64_t declared = 0;
+    const char* end = length + std::strlen(length);
+    const auto [ptr, ec] = std::from_chars(length, end, declared);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && declared > config_.max_body_bytes))
+      return Refuse(r, kContentTooLarge, "413 Content Too Large\n");
+  }
+  const std::string_view path = url;
+  std::string_view rest;
+  for (const auto& m : extensions_) {
+    if (!MatchMount(path, m.prefix, &rest)) continue;
+    r.module = m.module;
+    r.path_info = rest;
+    r.script_name = m.prefix;
+    const char* type = HeaderValue(r.connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+    r.content_type = type != nullptr ? type : "";
+    return MHD_YES;
+  }
+  for (const auto& m : sites_) {
+    if (!MatchMount(path, m.prefix, &rest)) continue;
+    r.site = &m.site;
+    r.site_rest = rest;
+    return MHD_YES;
+  }
+  return MHD_YES;
+}
+
+MHD_Result HttpServer::ServeStatic(Request& r, const StaticSite& site, std::string_view rest) {
+  if (r.method != MHD_HTTP_METHOD_GET && r.method != MHD_HTTP_METHOD_HEAD) {
+    ResponsePtr response(MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT));
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    return Queue(r, MHD_HTTP_METHOD_NOT_ALLOWED, response.get());
+  }
+  StaticSite::File file;
+  switch (site.Resolve(rest, &file)) {
+    case StaticSite::Outcome::kNotFound:
+      return QueueText(r, MHD_HTTP_NOT_FOUND, "404 Not Found\n");
+    case StaticSite::Outcome::kForbidden:
+      return QueueText(r, MHD_HTTP_FORBIDDEN, "403 Forbidden\n");
+    case StaticSite::Outcome::kFound:
+      break;
+  }
+  ResponsePtr response(MHD_create_response_from_fd64(file.size, file.fd.get()));
+  if (!response) return QueueText(r, MHD_HTTP_INTERNAL_SERVER_ERROR, "500 Internal Server Error\n");
+  file.fd.release();  // the response closes it
+  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, file.content_type);
+  return Queue(r, MHD_HTTP_OK, response.get());
+}
+
+MHD_Result HttpServer::CallExtension(Request& r) {
+  qx_ecb ecb{};
+  ecb.size = sizeof ecb;
+  ecb.abi_version = QX_ABI_VERSION;
+  ecb.conn = &r;
+  ecb.method = r.method.c_str();
+  ecb.path_info = r.path_info.c_str();
+  ecb.query_string = r.query.c_str();
+  ecb.content_type = r.content_type.c_str();
+  ecb.content_length = r.body.size();
+  ecb.data = reinterpret_cast<const unsigned char*>(r.body.data());
+  ecb.get_server_variable = &GetServerVariable;
+  ecb.get_header = &GetHeader;
+  ecb.write_client = &WriteClient;
+  ecb.send_headers = &SendHeaders;
+  const uint32_t result = r.module->HttpExtensionProc(&ecb);
+  if (result == QX_STATUS_ERROR && !r.headers_set && r.out.empty()) {
+    Log(r.method + " " + r.raw_path + ": the extension failed without an answer");
+    return QueueText(r, MHD_HTTP_INTERNAL_SERVER_ERROR, "500 Internal Server Error\n");
+  }
+  ResponsePtr response(MHD_create_response_from_buffer(r.out.size(), r.out.data(), MHD_RESPMEM_MUST_COPY));
+  if (!response) return MHD_NO;
+  for (const auto& [name, value] : r.headers) {
+    // MHD frames the body itself; a second length or coding header would contradict it.
+    if (EqualsIgnoreCase(name, MHD_HTTP_HEADER_CONTENT_LENGTH) ||
+        EqualsIgnoreCase(name, MHD_HTTP_HEADER_TRANSFER_ENCODING))
+      continue;
+    if (MHD_add_response_header(response.get(), name.c_str(), value.c_str()) != MHD_YES)
+      Log(r.raw_path + ": header dropped: " + name);
+  }
+  return Queue(r, static_cast<unsigned>(r.status), response.get());
+}
+
+MHD_Result HttpServer::Queue(Request& r, unsigned status, MHD_Response* response) {
+  // While stopping, keep-alive would only invite more requests the shutdown has to wait for.
+  if (stopping_ && MHD_get_response_header(response, MHD_HTTP_HEADER_CONNECTION) == nullptr)
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  r.answered = true;
+  return MHD_queue_response(r.connection, status, response);
+}
+
+MHD_Result HttpServer::Refuse(Request& r, unsigned status, std::string_view text) {
+  ResponsePtr response(
+      MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY));
+  if (!response) return MHD_NO;
+  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+  // Whatever of the request is still unread would be taken for the next one.
+  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
+  return Queue(r, status, response.get());
+}
+
+MHD_Result HttpServer::QueueText(Request& r, unsigned status, std::string_view text) {
+  ResponsePtr response(
+      MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY));
+  if (!response) return MHD_NO;
+  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+  return Queue(r, status, response.get());
+}
+
+}  // namespace webhost

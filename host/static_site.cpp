@@ -1,0 +1,104 @@
+#include "static_site.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "ini_file.h"
+
+namespace webhost {
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(char* p) const noexcept { std::free(p); }
+};
+
+std::optional<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, FreeDeleter> real(::realpath(path.c_str(), nullptr));
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+}  // namespace
+
+const char* ContentTypeFor(std::string_view file_name) {
+  static constexpr std::array<std::pair<std::string_view, const char*>, 18> kTypes{{
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"css", "text/css"},
+      {"js", "text/javascript"},
+      {"json", "application/json"},
+      {"xml", "application/xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"txt", "text/plain"},
+      {"wav", "audio/wav"},
+      {"mp3", "audio/mpeg"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"", "application/octet-stream"},
+  }};
+  const size_t slash = file_name.rfind('/');
+  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return kTypes.back().second;
+  const std::string_view ext = file_name.substr(dot + 1);
+  for (const auto& [e, type] : kTypes) {
+    if (!e.empty() && EqualsIgnoreCase(e, ext)) return type;
+  }
+  return kTypes.back().second;
+}
+
+std::optional<StaticSite> StaticSite::Open(const std::filesystem::path& folder, std::string* error) {
+  auto real = RealPath(folder.string());
+  struct stat st {};
+  if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = "site folder " + folder.string() + " is not a readable folder";
+    return std::nullopt;
+  }
+  if (*real != "/" && real->ends_with('/')) real->pop_back();
+  return StaticSite(std::move(*real));
+}
+
+bool StaticSite::Contains(std::string_view real) const {
+  if (root_ == "/") return true;
+  return real == root_ || (real.starts_with(root_) && real[root_.size()] == '/');
+}
+
+StaticSite::Outcome StaticSite::Resolve(std::string_view rest, File* file) const {
+  // ".." is refused outright rather than normalised: no page of ours needs it, and it is how escapes start.
+  for (size_t pos = 0; pos <= rest.size();) {
+    const size_t end = std::min(rest.find('/', pos), rest.size());
+    if (rest.substr(pos, end - pos) == "..") return Outcome::kForbidden;
+    pos = end + 1;
+  }
+  std::string name(rest.empty() ? std::string_view("/") : rest);
+  auto real = RealPath(root_ + name);
+  if (!real) return Outcome::kNotFound;
+  // A symlink inside the site may point anywhere; only what really lies below the root is served.
+  if (!Contains(*real)) return Outcome::kForbidden;
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return Outcome::kNotFound;
+  if (S_ISDIR(st.st_mode)) {
+    name = "index.html";
+    real = RealPath(*real + "/index.html");
+    if (!real) return Outcome::kNotFound;
+    if (!Contains(*real)) return Outcome::kForbidden;
+  }
+  UniqueFd fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Outcome::kNotFound;
+  file->fd = std::move(fd);
+  file->size = static_cast<uint64_t>(st.st_size);
+  file->content_type = ContentTypeFor(name);
+  return Outcome::kFound;
+}
+
+}  // namespace webhost

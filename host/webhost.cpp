@@ -1,0 +1,110 @@
+// webhost <config.ini>: serves site folders and extension libraries over HTTP/1.1 until SIGTERM or SIGINT.
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "extension_module.h"
+#include "host_config.h"
+#include "http_server.h"
+#include "static_site.h"
+
+namespace {
+
+using webhost::Log;
+
+// Written beside and renamed into place, so a reader never sees half a number.
+bool WritePortFile(const std::string& path, uint16_t port) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << port << '\n';
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  return !ec;
+}
+
+int Run(const char* config_path) {
+  // Blocked before any thread exists, so every thread inherits the mask and only sigwait sees the signals.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  const auto config = webhost::LoadHostConfig(config_path, &error);
+  if (!config) {
+    Log(std::string("config ").append(config_path).append(": ").append(error));
+    return 1;
+  }
+
+  std::vector<webhost::HttpServer::SiteMount> sites;
+  for (const auto& m : config->sites) {
+    auto site = webhost::StaticSite::Open(m.target, &error);
+    if (!site) {
+      Log("site " + m.prefix + "/: " + error);
+      return 1;
+    }
+    sites.push_back({m.prefix, std::move(*site)});
+  }
+
+  // Declared before the server so that it outlives the daemon that calls into it.
+  std::vector<std::unique_ptr<webhost::ExtensionModule>> modules;
+  std::vector<webhost::HttpServer::ExtensionMount> mounts;
+  for (const auto& m : config->extensions) {
+    auto module = webhost::ExtensionModule::Load(m.target, &error);
+    if (!module) {
+      Log("extension " + m.prefix + "/: " + error);
+      return 1;
+    }
+    mounts.push_back({m.prefix, module.get()});
+    modules.push_back(std::move(module));
+  }
+
+  webhost::HttpServer server(*config, std::move(mounts), std::move(sites));
+  if (!server.Start(&error)) {
+    Log(error);
+    return 1;
+  }
+  if (!config->port_file.empty() && !WritePortFile(config->port_file, server.port())) {
+    Log("cannot write PortFile " + config->port_file);
+    return 1;
+  }
+  const bool v6 = config->listen.find(':') != std::string::npos;
+  Log("listening on " + (v6 ? "[" + config->listen + "]" : config->listen) + ":" +
+      std::to_string(server.port()));
+
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
+  }
+  server.Stop();
+  for (auto& module : modules) module->Terminate();
+  modules.clear();
+  Log(std::string("stopped (") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: webhost <config.ini>\n");
+    return 2;
+  }
+  try {
+    return Run(argv[1]);
+  } catch (const std::exception& e) {
+    Log(std::string("failed: ").append(e.what()));
+  } catch (...) {
+    Log("failed");
+  }
+  return 1;
+}

@@ -1,0 +1,709 @@
+// webhost as a child process, driven over loopback: static sites, extension mounts, bad input, stopping.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/host_process.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qxtest::Get;
+using qxtest::HostProcess;
+using qxtest::RawRequest;
+using qxtest::ReadFile;
+using qxtest::TempDir;
+using qxtest::WriteFile;
+
+constexpr std::string_view kIndex = "<html><body>home</body></html>";
+constexpr std::string_view kSecret = "secret outside the site";
+constexpr int kMaxBody = 100000;
+
+// The echo extension's "name=value" lines.
+std::map<std::string, std::string> EchoLines(const std::string& body) {
+  std::map<std::string, std::string> lines;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find('\n', pos);
+    if (end == std::string::npos) end = body.size();
+    const std::string line = body.substr(pos, end - pos);
+    const size_t eq = line.find('=');
+    lines.emplace(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+int Count(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+// Waits until the file holds the text; false at the deadline.
+bool WaitForText(const std::filesystem::path& file, std::string_view text, int times = 1) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Count(ReadFile(file), text) >= times) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A site with files of each kind, a folder without index, a symlink inside and one pointing out, and the
+// echo extension mounted twice, once below the other.
+class WebhostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_ = dir_ / "site";
+    WriteFile(site_ / "index.html", kIndex);
+    WriteFile(site_ / "style.css", "body{}");
+    WriteFile(site_ / "app.js", "let a=1;");
+    WriteFile(site_ / "data.json", "{}");
+    WriteFile(site_ / "logo.PNG", "\x89PNG");
+    WriteFile(site_ / "noext", "raw");
+    WriteFile(site_ / "with space.txt", "spaced");
+    WriteFile(site_ / "empty.txt", "");
+    WriteFile(site_ / "sub" / "index.html", "<p>sub</p>");
+    WriteFile(site_ / "noindex" / "page.htm", "<p>page</p>");
+    WriteFile(dir_ / "secret.txt", kSecret);
+    std::filesystem::create_symlink("style.css", site_ / "alias.css");
+    std::filesystem::create_symlink("../secret.txt", site_ / "escape.txt");
+    std::filesystem::create_symlink("..", site_ / "up");
+    marker_ = dir_ / "marker.txt";
+    config_.sites["/scada/"] = site_;
+    config_.extensions["/scada/Quintrel.dll/"] = qxtest::CopyExtension(dir_, "ext", QX_ECHO_EXTENSION_PATH);
+    config_.extensions["/scada/Quintrel.dll/inner/"] =
+        qxtest::CopyExtension(dir_, "inner", QX_ECHO_EXTENSION_PATH);
+    config_.server_lines = {"MaxBodyBytes=" + std::to_string(kMaxBody), "MaxHeaderBytes=8192"};
+    config_.env["QX_ECHO_MARKER"] = marker_.string();
+  }
+
+  // Every test ends with a clean stop, so a crash, a sanitizer report or a leak in the host fails it.
+  void TearDown() override {
+    if (host_ && host_->running()) {
+      EXPECT_EQ(host_->Stop(), 0) << host_->stderr_text();
+    }
+  }
+
+  void StartHost() {
+    host_.emplace(dir_, config_);
+    ASSERT_TRUE(host_->Start()) << host_->stderr_text();
+  }
+
+  void ExpectStillServing() {
+    const auto r = Get(host_->url("/scada/index.html"));
+    EXPECT_EQ(r.status, 200) << r.error << host_->stderr_text();
+    EXPECT_EQ(r.body, kIndex);
+  }
+
+  std::string Url(std::string_view path) const { return host_->url(path); }
+
+  TempDir dir_;
+  std::filesystem::path site_;
+  std::filesystem::path marker_;
+  qxtest::HostConfig config_;
+  std::optional<HostProcess> host_;
+};
+
+class ServingTest : public WebhostTest {
+ protected:
+  void SetUp() override {
+    WebhostTest::SetUp();
+    StartHost();
+  }
+};
+
+// ---- static sites ----
+
+struct StaticCase {
+  std::string path;
+  long status;
+  std::string content_type;  // checked when status is 200
+  std::string body;
+};
+
+class StaticFileTest : public ServingTest, public ::testing::WithParamInterface<StaticCase> {};
+
+TEST_P(StaticFileTest, AnswersWithContentAndType) {
+  const auto& c = GetParam();
+  const auto r = Get(Url(c.path));
+  ASSERT_EQ(r.status, c.status) << c.path << " " << r.error;
+  if (c.status == 200) {
+    EXPECT_EQ(r.content_type, c.content_type) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size())) << c.path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, StaticFileTest,
+    ::testing::Values(StaticCase{"/scada/index.html", 200, "text/html", std::string(kIndex)},
+                      StaticCase{"/scada/", 200, "text/html", std::string(kIndex)},
+                      StaticCase{"/scada", 200, "text/html", std::string(kIndex)},
+                      StaticCase{"/scada/style.css", 200, "text/css", "body{}"},
+                      StaticCase{"/scada/app.js", 200, "text/javascript", "let a=1;"},
+                      StaticCase{"/scada/data.json", 200, "application/json", "{}"},
+                      StaticCase{"/scada/logo.PNG", 200, "image/png", "\x89PNG"},
+                      StaticCase{"/scada/noext", 200, "application/octet-stream", "raw"},
+                      StaticCase{"/scada/with%20space.txt", 200, "text/plain", "spaced"},
+                      StaticCase{"/scada/empty.txt", 200, "text/plain", ""},
+                      StaticCase{"/scada/alias.css", 200, "text/css", "body{}"},
+                      StaticCase{"/scada/sub/", 200, "text/html", "<p>sub</p>"},
+                      StaticCase{"/scada/sub", 200, "text/html", "<p>sub</p>"},
+                      StaticCase{"/scada/noindex/", 404, "", ""},
+                      StaticCase{"/scada/noindex/page.htm", 200, "text/html", "<p>page</p>"},
+                      StaticCase{"/scada/missing.html", 404, "", ""},
+                      StaticCase{"/scada/index.html/", 404, "", ""},
+                      StaticCase{"/scadax/index.html", 404, "", ""}, StaticCase{"/", 404, "", ""}));
+
+// Raw request targets, so that no client normalises the dots away.
+TEST_F(ServingTest, RefusesPathsLeavingTheSite) {
+  for (const std::string target :
+       {"/scada/../secret.txt", "/scada/sub/../../secret.txt", "/scada/%2e%2e/secret.txt",
+        "/scada/.%2E/secret.txt", "/scada/sub/../index.html", "/scada/escape.txt", "/scada/up/secret.txt",
+        "/scada/up/"}) {
+    const auto r =
+        RawRequest(host_->port(), "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status(), 403) << target << "\n" << r.text;
+    EXPECT_EQ(r.text.find(kSecret), std::string::npos) << target;
+  }
+  ExpectStillServing();
+}
+
+TEST_F(ServingTest, HeadSendsHeadersOnly) {
+  for (const std::string target : {"/scada/index.html", "/scada/Quintrel.dll/sleep?ms=0"}) {
+    const auto r =
+        RawRequest(host_->port(), "HEAD " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(r.status(), 200) << r.text;
+    const std::string length = target.ends_with(".html") ? std::to_string(kIndex.size()) : "7";
+    EXPECT_NE(r.text.find("Content-Length: " + length + "\r\n"), std::string::npos) << r.text;
+    EXPECT_TRUE(r.text.ends_with("\r\n\r\n")) << "a body followed the headers:\n" << r.text;
+  }
+}
+
+TEST_F(ServingTest, SitesAnswerOnlyGetAndHead) {
+  const auto r = qxtest::Post(Url("/scada/index.html"), "a=1", "application/x-www-form-urlencoded");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("allow"), "GET, HEAD");
+  ExpectStillServing();
+}
+
+// ---- extension mounts ----
+
+struct MountCase {
+  std::string path;
+  std::string path_info;
+  std::string script_name;
+};
+
+class MountTest : public ServingTest, public ::testing::WithParamInterface<MountCase> {};
+
+// The echo extension answers unknown paths with 404 and what it was handed.
+TEST_P(MountTest, LongestMountGetsTheRestAsPathInfo) {
+  const auto& c = GetParam();
+  const auto r = Get(Url(c.path));
+  EXPECT_EQ(r.status, 404) << r.error;
+  EXPECT_EQ(r.body, "unknown path_info=[" + c.path_info + "] script_name=[" + c.script_name + "]") << c.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, MountTest,
+    ::testing::Values(MountCase{"/scada/Quintrel.dll", "", "/scada/Quintrel.dll"},
+                      MountCase{"/scada/Quintrel.dll/", "/", "/scada/Quintrel.dll"},
+                      MountCase{"/scada/Quintrel.dll/a/b.html", "/a/b.html", "/scada/Quintrel.dll"},
+                      MountCase{"/scada/Quintrel.dll/innerx", "/innerx", "/scada/Quintrel.dll"},
+                      MountCase{"/scada/Quintrel.dll/inner", "", "/scada/Quintrel.dll/inner"},
+                      MountCase{"/scada/Quintrel.dll/inner/x", "/x", "/scada/Quintrel.dll/inner"}));
+
+TEST_F(ServingTest, NameThatOnlyStartsLikeAMountIsNotIt) {
+  const auto r = Get(Url("/scada/Quintrel.dllx/echo"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body.find("path_info"), std::string::npos) << r.body;
+}
+
+TEST_F(ServingTest, PassesRequestAndServerVariables) {
+  const auto r = Get(Url("/scada/Quintrel.dll/echo?a=%41+b&c"),
+                     {{"X-Echo-Test", "hello there"}, {"User-Agent", "qxtest"}});
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.content_type, "text/plain");
+  const auto v = EchoLines(r.body);
+  const std::string port = std::to_string(host_->port());
+  const std::map<std::string, std::string> expected = {
+      {"method", "GET"},
+      {"path_info", "/echo"},
+      {"query_string", "a=%41+b&c"},
+      {"content_type", ""},
+      {"content_length", "0"},
+      {"var:REQUEST_METHOD", "GET"},
+      {"var:URL", "/scada/Quintrel.dll/echo"},
+      {"var:PATH_INFO", "/echo"},
+      {"var:QUERY_STRING", "a=%41+b&c"},
+      {"var:SCRIPT_NAME", "/scada/Quintrel.dll"},
+      {"var:REMOTE_ADDR", "127.0.0.1"},
+      {"var:REMOTE_HOST", "127.0.0.1"},
+      {"var:SERVER_NAME", "127.0.0.1"},
+      {"var:SERVER_PORT", port},
+      {"var:SERVER_PROTOCOL", "HTTP/1.1"},
+      {"var:HTTPS", "off"},
+      {"var:CONTENT_TYPE", ""},
+      {"var:CONTENT_LENGTH", "0"},
+      {"var:HTTP_X_ECHO_TEST", "hello there"},
+      {"var:HTTP_USER_AGENT", "qxtest"},
+      {"missing:NO_SUCH_VARIABLE", ""},
+      {"header:x-ECHO-test", "hello there"},
+      {"header:Host", "127.0.0.1:" + port},
+      {"missing-header:X-No-Such-Header", ""},
+  };
+  for (const auto& [name, value] : expected) {
+    const auto it = v.find(name);
+    ASSERT_NE(it, v.end()) << name << " missing in\n" << r.body;
+    EXPECT_EQ(it->second, value) << name;
+  }
+  ASSERT_TRUE(v.contains("var:REMOTE_PORT")) << r.body;
+  EXPECT_GT(std::stoi(v.at("var:REMOTE_PORT")), 0);
+}
+
+// The query reaches the extension byte for byte; the path is matched decoded while URL stays as received.
+TEST_F(ServingTest, QueryStringAndUrlStayRaw) {
+  for (const std::string query : {"a=%41+b&c", "", "x=%2F%3F&y=a%26b&z", "name=%E4%F6%FC&=&&", "q=a?b=c"}) {
+    const std::string target = "/scada/Quintrel.dll/ech%6F" + (query.empty() ? "" : "?" + query);
+    const auto r =
+        RawRequest(host_->port(), "GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(r.status(), 200) << target << "\n" << r.text;
+    const auto body = r.text.substr(r.text.find("\r\n\r\n") + 4);
+    const auto v = EchoLines(body);
+    EXPECT_EQ(v.at("query_string"), query);
+    EXPECT_EQ(v.at("var:QUERY_STRING"), query);
+    EXPECT_EQ(v.at("path_info"), "/echo");
+    EXPECT_EQ(v.at("var:URL"), "/scada/Quintrel.dll/ech%6F");
+    EXPECT_EQ(v.at("var:SERVER_NAME"), "h");
+  }
+}
+
+TEST_F(ServingTest, KeepAliveRequestsEachGetTheirOwnQuery) {
+  const auto r =
+      RawRequest(host_->port(),
+                 "GET /scada/Quintrel.dll/echo?first=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                 "GET /scada/index.html HTTP/1.1\r\nHost: h\r\n\r\n"
+                 "GET /scada/Quintrel.dll/echo?third=3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Count(r.text, "HTTP/1.1 200"), 3) << r.text;
+  EXPECT_NE(r.text.find("query_string=first=1\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("query_string=third=3\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find(kIndex), std::string::npos);
+}
+
+TEST_F(ServingTest, PassesPostBodies) {
+  struct Body {
+    std::string content_type;
+    std::string data;
+  };
+  const std::string binary("\0\x01\xff\r\n\0end", 9);
+  for (const Body& b : {Body{"application/x-www-form-urlencoded", "user=J%C3%B6rg&pass=a+b%26c"},
+                        Body{"application/octet-stream", binary},
+                        Body{"text/plain", std::string(kMaxBody, 'z')}, Body{"text/plain", ""}}) {
+    const auto r = qxtest::Post(Url("/scada/Quintrel.dll/echo"), b.data, b.content_type);
+    ASSERT_EQ(r.status, 200) << r.error;
+    const auto v = EchoLines(r.body);
+    EXPECT_EQ(v.at("method"), "POST");
+    EXPECT_EQ(v.at("content_type"), b.content_type);
+    EXPECT_EQ(v.at("var:CONTENT_TYPE"), b.content_type);
+    EXPECT_EQ(v.at("content_length"), std::to_string(b.data.size()));
+    EXPECT_EQ(v.at("var:CONTENT_LENGTH"), std::to_string(b.data.size()));
+    EXPECT_NE(r.body.find("body=" + b.data + "\n"), std::string::npos) << b.content_type;
+  }
+}
+
+TEST_F(ServingTest, ReassemblesChunkedBodies) {
+  const auto r = RawRequest(host_->port(),
+                            "POST /scada/Quintrel.dll/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                            "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  ASSERT_EQ(r.status(), 200) << r.text;
+  EXPECT_NE(r.text.find("body=hello world\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("content_length=11\n"), std::string::npos) << r.text;
+}
+
+TEST_F(ServingTest, AnswersWithTheExtensionsStatusAndHeaders) {
+  for (int code : {201, 302, 404, 503}) {
+    const auto r = Get(Url("/scada/Quintrel.dll/status?code=" + std::to_string(code)));
+    EXPECT_EQ(r.status, code);
+    EXPECT_EQ(r.body, "status " + std::to_string(code));
+    EXPECT_EQ(r.content_type, "text/plain");
+    EXPECT_EQ(r.header("x-echo-extra"), "two words");
+    // The extension's own Content-Length (999) would contradict the body; the host frames it.
+    EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  }
+  // No final status: send_headers refuses, and the answer keeps the default.
+  for (int code : {101, 199, 600, -1}) {
+    const auto r = Get(Url("/scada/Quintrel.dll/status?code=" + std::to_string(code)));
+    EXPECT_EQ(r.status, 200) << code;
+    EXPECT_EQ(r.body, "status " + std::to_string(code));
+  }
+}
+
+TEST_F(ServingTest, DefaultsAndErrorsOfTheExtensionCall) {
+  const auto plain = Get(Url("/scada/Quintrel.dll/sleep?ms=0"));
+  EXPECT_EQ(plain.status, 200) << "send_headers never called";
+  EXPECT_EQ(plain.body, "slept 0");
+
+  const auto error = Get(Url("/scada/Quintrel.dll/error"));
+  EXPECT_EQ(error.status, 500);
+
+  const auto misuse = Get(Url("/scada/Quintrel.dll/misuse"));
+  EXPECT_EQ(misuse.status, 200) << "headers after body bytes must be refused";
+  EXPECT_EQ(misuse.body, "x late=0 null_write=0");
+  EXPECT_EQ(misuse.header("x-late"), "");
+}
+
+TEST_F(ServingTest, SendsLargeAnswersWhole) {
+  constexpr int n = 3 * 1024 * 1024 + 7;
+  const auto r = Get(Url("/scada/Quintrel.dll/big?n=" + std::to_string(n)));
+  ASSERT_EQ(r.status, 200) << r.error;
+  ASSERT_EQ(r.body.size(), static_cast<size_t>(n));
+  for (size_t i = 0; i < r.body.size(); i += 4099) ASSERT_EQ(r.body[i], static_cast<char>('a' + i % 26)) << i;
+}
+
+// Calls block the connection's thread; several must be inside the extension at once.
+TEST_F(ServingTest, RunsExtensionCallsConcurrently) {
+  constexpr int kCalls = 6;
+  std::vector<std::future<qxtest::HttpResult>> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(
+        std::async(std::launch::async, [&] { return Get(Url("/scada/Quintrel.dll/sleep?ms=500")); }));
+  ASSERT_TRUE(WaitForText(marker_, "sleep-begin", kCalls));
+  const std::string events = ReadFile(marker_);
+  for (auto& c : calls) EXPECT_EQ(c.get().status, 200);
+  // All began before any ended: none waited for another.
+  EXPECT_EQ(events.find("sleep-end"), std::string::npos) << events;
+}
+
+// ---- bad input ----
+
+// The first answer on the connection; 0 for none. Rows marked as libmicrohttpd's show what 0.9.75 does
+// before any hook of the host runs, so the host cannot change them.
+struct BadCase {
+  std::string name;
+  std::string bytes;
+  int status;
+};
+
+class BadInputTest : public ServingTest, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadInputTest, AnswersClosesAndKeepsServing) {
+  const auto& c = GetParam();
+  const auto r = RawRequest(host_->port(), c.bytes);
+  EXPECT_EQ(r.status(), c.status) << r.text.substr(0, 300);
+  EXPECT_TRUE(r.closed) << "the connection stays open after an error answer";
+  ExpectStillServing();
+}
+
+std::string Post(std::string_view path, std::string_view headers, std::string_view body) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n" + std::string(headers) + "\r\n" +
+         std::string(body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BadInputTest,
+    ::testing::Values(
+        // libmicrohttpd drops a request line of one word without answering; no hook runs before it.
+        BadCase{"OneWordRequestLine", "GARBAGE\r\n\r\n", 0},
+        BadCase{"NoVersion", "GET /scada/index.html\r\nHost: h\r\n\r\n", 400},
+        BadCase{"TrailingWord", "GET /scada/index.html HTTP/1.1 x\r\nHost: h\r\n\r\n", 400},
+        BadCase{"NotHttp", "GET /scada/index.html FOO/1.1\r\nHost: h\r\n\r\n", 400},
+        BadCase{"HeaderWithoutColon", "GET /scada/index.html HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", 400},
+        BadCase{"SpaceInHeaderName", "GET /scada/index.html HTTP/1.1\r\nHost: h\r\nBad Name: v\r\n\r\n", 400},
+        // libmicrohttpd: a line starting with ":" ends the header block; the rest is taken for a next
+        // request, which it refuses with 400 and a close.
+        BadCase{"EmptyHeaderName", "GET /scada/index.html HTTP/1.1\r\nHost: h\r\n: v\r\nX-A: 1\r\n\r\n", 200},
+        // libmicrohttpd: a folded line right after the request line is refused, a later one is accepted
+        // (and glued onto the header name).
+        BadCase{"FoldedFirstHeader", "GET /scada/index.html HTTP/1.1\r\n X-A: 1\r\nHost: h\r\n\r\n", 400},
+        BadCase{"FoldedLaterHeader",
+                "GET /scada/index.html HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n 2\r\nConnection: close\r\n\r\n",
+                200},
+        BadCase{"MissingHost", "GET /scada/index.html HTTP/1.1\r\n\r\n", 400},
+        BadCase{"TwoHosts", "GET /scada/index.html HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        BadCase{"BadContentLength", Post("/scada/Quintrel.dll/echo", "Content-Length: 12x\r\n", "abc"), 400},
+        BadCase{"TwoContentLengths",
+                Post("/scada/Quintrel.dll/echo", "Content-Length: 1\r\nContent-Length: 2\r\n", "ab"), 400},
+        BadCase{"UnknownCoding", Post("/scada/Quintrel.dll/echo", "Transfer-Encoding: gzip\r\n", "ab"), 501},
+        BadCase{"NulInPath", "GET /scada/index.html%00.txt HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        BadCase{"UnknownVersion", "GET /scada/index.html HTTP/9.1\r\nHost: h\r\n\r\n", 505},
+        BadCase{"LongUri", "GET /scada/" + std::string(10000, 'u') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414},
+        BadCase{"LongHeader",
+                "GET /scada/ HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(10000, 'h') + "\r\n\r\n", 431},
+        BadCase{"ManyHeaders",
+                [] {
+                  std::string s = "GET /scada/ HTTP/1.1\r\nHost: h\r\n";
+                  for (int i = 0; i < 500; ++i) s += "X-H" + std::to_string(i) + ": v\r\n";
+                  return s + "\r\n";
+                }(),
+                431},
+        BadCase{"DeclaredBodyTooLarge",
+                Post("/scada/Quintrel.dll/echo", "Content-Length: " + std::to_string(kMaxBody + 1) + "\r\n",
+                     std::string(kMaxBody + 1, 'b')),
+                413},
+        BadCase{"HugeDeclaredBody",
+                Post("/scada/Quintrel.dll/echo", "Content-Length: 99999999999999999999\r\n", ""), 413},
+        BadCase{"ChunkedBodyTooLarge",
+                Post("/scada/Quintrel.dll/echo", "Transfer-Encoding: chunked\r\n",
+                     [] {
+                       std::string s;
+                       for (int i = 0; i < 30; ++i) s += "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
+                       return s + "0\r\n\r\n";
+                     }()),
+                413}),
+    [](const auto& info) { return info.param.name; });
+
+// A client that announces a too large body learns it before sending any of it.
+TEST_F(ServingTest, RefusesTooLargeBodyBeforeContinue) {
+  const auto r = RawRequest(host_->port(), Post("/scada/Quintrel.dll/echo",
+                                                "Expect: 100-continue\r\nContent-Length: 200000\r\n", ""));
+  EXPECT_EQ(r.status(), 413) << r.text;
+  EXPECT_EQ(r.text.find("100 Continue"), std::string::npos) << r.text;
+}
+
+// Windows profile rules: keys in any case, blanks around them, quotes around values, comment lines.
+TEST_F(WebhostTest, ReadsTheConfigLikeAProfileFile) {
+  config_.server_lines = {"; the limit for this test", "# also a comment", "  maxbodybytes = \"10\"  "};
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  EXPECT_EQ(qxtest::Post(Url("/scada/Quintrel.dll/echo"), std::string(10, 'a'), "text/plain").status, 200);
+  EXPECT_EQ(qxtest::Post(Url("/scada/Quintrel.dll/echo"), std::string(11, 'a'), "text/plain").status, 413);
+}
+
+// ---- timeouts ----
+
+TEST_F(WebhostTest, ClosesStalledConnectionsAfterTheTimeout) {
+  config_.server_lines.push_back("TimeoutSeconds=1");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  struct Stall {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Stall> stalls = {
+      {"idle", ""},
+      {"in headers", "GET /scada/index.html HTTP/1.1\r\nHost: h\r\n"},
+      {"in body", Post("/scada/Quintrel.dll/echo", "Content-Length: 10\r\n", "abc")},
+  };
+  // Run side by side: each waits out the whole timeout.
+  std::vector<std::future<std::pair<qxtest::RawResult, std::chrono::steady_clock::duration>>> waits;
+  for (const auto& s : stalls) {
+    waits.push_back(std::async(std::launch::async, [&, bytes = s.bytes] {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = RawRequest(host_->port(), bytes, 8s);
+      return std::make_pair(r, std::chrono::steady_clock::now() - start);
+    }));
+  }
+  for (size_t i = 0; i < stalls.size(); ++i) {
+    const auto [r, took] = waits[i].get();
+    EXPECT_TRUE(r.closed) << stalls[i].name;
+    EXPECT_GE(took, 900ms) << stalls[i].name;
+    EXPECT_EQ(r.text.find(" 200 "), std::string::npos) << stalls[i].name << ": " << r.text;
+  }
+  EXPECT_EQ(ReadFile(marker_).find("sleep"), std::string::npos);
+  ExpectStillServing();
+}
+
+// ---- stopping ----
+
+TEST_F(WebhostTest, StopLetsTheRequestInFlightFinish) {
+  config_.extensions.erase("/scada/Quintrel.dll/inner/");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto call = std::async(std::launch::async, [&] { return Get(Url("/scada/Quintrel.dll/sleep?ms=700")); });
+  ASSERT_TRUE(WaitForText(marker_, "sleep-begin"));
+  host_->Signal(SIGTERM);
+  const auto r = call.get();
+  EXPECT_EQ(r.status, 200) << r.error << "\n" << host_->stderr_text();
+  EXPECT_EQ(r.body, "slept 700");
+  const auto status = host_->Wait(10s);
+  ASSERT_TRUE(status.has_value()) << "host did not exit";
+  EXPECT_EQ(*status, 0) << host_->stderr_text();
+  EXPECT_EQ(ReadFile(marker_), "version\nsleep-begin\nsleep-end\nterminate\n");
+  const std::string log = host_->stderr_text();
+  EXPECT_NE(log.find("webhost: listening on 127.0.0.1:" + std::to_string(host_->port()) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("webhost: stopped (SIGTERM)\n"), std::string::npos) << log;
+}
+
+TEST_F(WebhostTest, RefusesNewConnectionsWhileStopping) {
+  config_.extensions.erase("/scada/Quintrel.dll/inner/");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto call = std::async(std::launch::async, [&] { return Get(Url("/scada/Quintrel.dll/sleep?ms=600")); });
+  ASSERT_TRUE(WaitForText(marker_, "sleep-begin"));
+  host_->Signal(SIGTERM);
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = Get(Url("/scada/index.html"), {}, {.timeout = 2s}).status == 0;
+    if (!refused) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(refused) << "still accepting after SIGTERM";
+  EXPECT_EQ(call.get().status, 200);
+  EXPECT_EQ(host_->Wait(10s), 0);
+}
+
+// An open keep-alive connection with no request on it must not hold the stop up until its timeout.
+TEST_F(WebhostTest, IdleConnectionsDoNotDelayStop) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto idle = std::async(std::launch::async, [&] { return RawRequest(host_->port(), "", 20s); });
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(host_->Stop(20s), 0) << host_->stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(idle.get().closed);
+  EXPECT_EQ(Count(ReadFile(marker_), "terminate"), 2) << "one per mounted extension";
+}
+
+TEST_F(WebhostTest, StopsCleanlyOnEitherSignal) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    std::filesystem::remove(marker_);
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ExpectStillServing();
+    host_->Signal(signal_number);
+    EXPECT_EQ(host_->Wait(10s), 0) << signal_number << host_->stderr_text();
+    EXPECT_EQ(ReadFile(marker_), "version\nversion\nterminate\nterminate\n") << signal_number;
+    const std::string name = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+    EXPECT_NE(host_->stderr_text().find("webhost: stopped (" + name + ")\n"), std::string::npos)
+        << host_->stderr_text();
+  }
+}
+
+// Thread per connection: the smaller of the two limits caps the connections served at once. A closed
+// connection frees its place only once its thread has noticed, so places are taken and checked with retries.
+TEST_F(WebhostTest, RefusesConnectionsBeyondTheLimit) {
+  for (const std::string line : {"MaxConnections=2", "Threads=2"}) {
+    std::filesystem::remove(marker_);
+    auto config = config_;
+    config.server_lines.push_back(line);
+    host_.emplace(dir_, config);
+    ASSERT_TRUE(host_->Start()) << host_->stderr_text();
+    std::vector<std::future<qxtest::HttpResult>> busy;
+    for (int taken = 1; taken <= 2; ++taken) {
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        auto call =
+            std::async(std::launch::async, [&] { return Get(Url("/scada/Quintrel.dll/sleep?ms=600")); });
+        while (Count(ReadFile(marker_), "sleep-begin") < taken &&
+               call.wait_for(5ms) != std::future_status::ready) {
+        }
+        if (Count(ReadFile(marker_), "sleep-begin") >= taken) {
+          busy.push_back(std::move(call));
+          break;
+        }
+      }
+    }
+    ASSERT_EQ(busy.size(), 2u) << line;
+    const auto third = Get(Url("/scada/index.html"), {}, {.timeout = 3s});
+    EXPECT_EQ(third.status, 0) << line << ": served a connection over the limit";
+    for (auto& b : busy) EXPECT_EQ(b.get().status, 200) << line;
+    long after = 0;
+    for (int attempt = 0; attempt < 100 && after == 0; ++attempt)
+      after = Get(Url("/scada/index.html")).status;
+    EXPECT_EQ(after, 200) << line;
+    EXPECT_EQ(host_->Stop(), 0) << host_->stderr_text();
+  }
+}
+
+TEST_F(WebhostTest, ListensOnIpv6) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool have_v6 =
+      probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!have_v6) GTEST_SKIP() << "no IPv6 loopback here";
+  config_.listen = "::1";
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const auto r = Get(Url("/scada/Quintrel.dll/echo"));
+  ASSERT_EQ(r.status, 200) << r.error;
+  const auto v = EchoLines(r.body);
+  EXPECT_EQ(v.at("var:REMOTE_ADDR"), "::1");
+  EXPECT_EQ(v.at("var:SERVER_NAME"), "[::1]");
+  EXPECT_NE(host_->stderr_text().find("listening on [::1]:" + std::to_string(host_->port())),
+            std::string::npos)
+      << host_->stderr_text();
+}
+
+// ---- start-up ----
+
+struct StartFailure {
+  std::string name;
+  std::vector<std::string> server_lines;
+  std::string extension;  // "" keeps the fixture's
+  std::string site;       // "" keeps the fixture's
+  std::string log_part;
+};
+
+class StartFailureTest : public WebhostTest, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailureTest, LogsAndExitsNonZero) {
+  const auto& c = GetParam();
+  for (const auto& line : c.server_lines) config_.server_lines.insert(config_.server_lines.begin(), line);
+  WriteFile(dir_ / "not-a-library.dll", "plain text");
+  if (!c.extension.empty()) config_.extensions["/bad/"] = dir_ / c.extension;
+  if (!c.site.empty()) config_.sites["/bad/"] = dir_ / c.site;
+  HostProcess host(dir_, config_);
+  EXPECT_FALSE(host.Start());
+  EXPECT_EQ(host.running(), false);
+  const std::string log = host.stderr_text();
+  EXPECT_NE(log.find(c.log_part), std::string::npos) << log;
+  EXPECT_EQ(log.find("listening"), std::string::npos) << log;
+  // Extensions that did load are terminated before the host gives up.
+  EXPECT_EQ(Count(ReadFile(marker_), "version"), Count(ReadFile(marker_), "terminate"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, StartFailureTest,
+    ::testing::Values(StartFailure{"MissingLibrary", {}, "no-such.dll", "", "no-such.dll"},
+                      StartFailure{"NotALibrary", {}, "not-a-library.dll", "", "not-a-library.dll"},
+                      StartFailure{"MissingSite", {}, "", "no-such-folder", "no-such-folder"},
+                      StartFailure{"BadNumber", {"MaxBodyBytes=lots"}, "", "", "MaxBodyBytes=lots"},
+                      StartFailure{"BadListen", {"Listen=300.1.1.1"}, "", "", "300.1.1.1"},
+                      StartFailure{"HalfTls", {"TlsCert=cert.pem"}, "", "", "TlsKey"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WebhostTest, RefusesAPortInUse) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto second = config_;
+  second.server_lines.insert(second.server_lines.begin(), "Port=" + std::to_string(host_->port()));
+  HostProcess other(dir_, second);
+  EXPECT_FALSE(other.Start());
+  EXPECT_NE(other.stderr_text().find("cannot listen"), std::string::npos) << other.stderr_text();
+  ExpectStillServing();
+}
+
+TEST_F(WebhostTest, ServesHttpsWithTheConfiguredCertificate) {
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=localhost -keyout '" +
+      (dir_ / "key.pem").string() + "' -out '" + (dir_ / "cert.pem").string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
+  config_.server_lines.push_back("TlsCert=" + (dir_ / "cert.pem").string());
+  config_.server_lines.push_back("TlsKey=" + (dir_ / "key.pem").string());
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_TRUE(host_->url("/").starts_with("https://"));
+  const auto r = Get(Url("/scada/Quintrel.dll/echo?tls=1"), {}, {.insecure_tls = true});
+  ASSERT_EQ(r.status, 200) << r.error << host_->stderr_text();
+  EXPECT_EQ(EchoLines(r.body).at("var:HTTPS"), "on");
+  EXPECT_EQ(EchoLines(r.body).at("query_string"), "tls=1");
+  const auto file = Get(Url("/scada/index.html"), {}, {.insecure_tls = true});
+  EXPECT_EQ(file.body, kIndex);
+  EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(host_->port()) + "/scada/").status == 200, false)
+      << "plain HTTP answered on the TLS port";
+}
+
+}  // namespace
