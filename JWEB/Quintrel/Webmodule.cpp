@@ -335,6 +335,8 @@ bool TWebModuleMain::PathHas(std::string_view action_path) const {
   return Request().PathInfo().find(action_path) != AnsiString::npos;
 }
 
+bool TWebModuleMain::PathIs(std::string_view action_path) const { return Request().PathInfo() == action_path; }
+
 TSession* TWebModuleMain::FindRequestSession(bool& has_sessid) const {
   const rtl::TStringList* sess_list = FieldListFor("SESSID");
   has_sessid = sess_list != nullptr;

@@ -49,6 +49,8 @@ class TWebModuleMain : public web::TWebModule {
   bool PathHasLower(std::string_view action_path) const;
   // The path as received contains the action path as written.
   bool PathHas(std::string_view action_path) const;
+  // The path equals the action path exactly, letters' case included.
+  bool PathIs(std::string_view action_path) const;
   // Reads "SESSID" and "IPVAR" and looks the session up; has_sessid tells whether "SESSID" was given.
   TSession* FindRequestSession(bool& has_sessid) const;
   // Appends the closing tag and converts the whole answer to UTF-8, when the content is not empty.

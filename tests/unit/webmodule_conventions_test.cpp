@@ -87,19 +87,31 @@ TEST_F(ConventionsTest, EmptyRequestAndPathChecks) {
     Run([&] { empty = module_->RequestIsEmpty(); }, c.query, c.body);
     EXPECT_EQ(empty, c.empty) << c.query << "|" << c.body;
   }
-  // The action path is matched in the framework ignoring case; the handlers' own checks differ.
-  qxtest::FakeEcb fake;
-  fake.path_info = "/PROBE";
-  web::TWebRequest rq(fake.ecb());
-  web::TWebResponse rs(fake.ecb());
-  bool lower = false, exact = true;
-  probe_ = [&] {
-    lower = module_->PathHasLower("/probe");
-    exact = module_->PathHas("/probe");
+  // The framework matches the action path ignoring case; the handlers' own checks differ.
+  const struct {
+    const char* path;
+    bool lower, as_received, exact;
+  } paths[] = {
+      {"/probe", true, true, true},
+      {"/PROBE", true, false, false},
+      {"/Probe", true, false, false},
   };
-  module_->DispatchAction(rq, rs);
-  EXPECT_TRUE(lower);
-  EXPECT_FALSE(exact);
+  for (const auto& c : paths) {
+    qxtest::FakeEcb fake;
+    fake.path_info = c.path;
+    web::TWebRequest rq(fake.ecb());
+    web::TWebResponse rs(fake.ecb());
+    bool lower = false, as_received = false, exact = false;
+    probe_ = [&] {
+      lower = module_->PathHasLower("/probe");
+      as_received = module_->PathHas("/probe");
+      exact = module_->PathIs("/probe");
+    };
+    module_->DispatchAction(rq, rs);
+    EXPECT_EQ(lower, c.lower) << c.path;
+    EXPECT_EQ(as_received, c.as_received) << c.path;
+    EXPECT_EQ(exact, c.exact) << c.path;
+  }
 }
 
 TEST_F(ConventionsTest, SessionStepTellsWhetherSessidWasGiven) {
