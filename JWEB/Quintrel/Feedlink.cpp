@@ -16,7 +16,8 @@ bool LoadFeedlinkDLL(const rtl::AnsiString& library_path) {
   g_module = LoadModule(library_path);
   if (!g_module) {
     WriteLogLine(LogFileName, "Не удалось загрузить необходимую библиотеку Feedlink.dll"_a);
-    WriteLogLine(LogFileName, rtl::AnsiString("Работа программы '"_a) + title + "' без этой библиотеки невозможна"_a);
+    WriteLogLine(LogFileName,
+                 rtl::AnsiString("Работа программы '"_a) + title + "' без этой библиотеки невозможна"_a);
     return false;
   }
   // The entry points are bound with the live-value store; without them the library is not usable.
@@ -25,4 +26,6 @@ bool LoadFeedlinkDLL(const rtl::AnsiString& library_path) {
   return false;
 }
 
-void FreeFeedlinkDLL() { g_module.reset(); }
+void FreeFeedlinkDLL() {
+  g_module.reset();
+}

@@ -13,5 +13,7 @@ bool LoadHistrel_DLL(const rtl::AnsiString& library_path) {
 }
 
 namespace Histrel_dll {
-int32_t Initialize(const rtl::AnsiString& /*project_path*/, int32_t /*flags*/) { return -1; }
+int32_t Initialize(const rtl::AnsiString& /*project_path*/, int32_t /*flags*/) {
+  return -1;
+}
 }  // namespace Histrel_dll

@@ -73,7 +73,8 @@ void ReadSettings(rtl::TIniFile& ini, const rtl::AnsiString& log_file) {
   if (!ReportDir.empty()) ReportDir += "\\";
 
   QuarvelBin =
-      ReadRequiredPath(ini, "QuarvelBin", "Ошибка при чтении пути к исполняемым файлам SCADA-системы!"_a) + "\\";
+      ReadRequiredPath(ini, "QuarvelBin", "Ошибка при чтении пути к исполняемым файлам SCADA-системы!"_a) +
+      "\\";
   WriteLogLine(log_file, rtl::AnsiString("Путь к исполняемым файлам SCADA-системы: "_a) + QuarvelBin);
 
   ShemasDir = ReadRequiredPath(ini, "ShemasDir", "Ошибка при чтении пути к Shemas!"_a) + "\\";

@@ -8,7 +8,9 @@ using rtl::operator""_a;
 
 std::unique_ptr<TStations> Stations;
 
-TStations::~TStations() { FreeFeedlinkDLL(); }
+TStations::~TStations() {
+  FreeFeedlinkDLL();
+}
 
 int TStations::StartFeedlink(const rtl::AnsiString& library_path, const rtl::AnsiString& /*project_path*/) {
   if (!LoadFeedlinkDLL(library_path)) return -1;
@@ -19,7 +21,8 @@ void TStations::StartPollingGroups() {}
 
 int BuildPasspTree(rtl::AnsiString& result_text) {
   if (!Tagsmith) {
-    result_text = rtl::AnsiString("Ошибка при построении дерева паспортов: "_a) + "нет библиотеки паспортов"_a;
+    result_text =
+        rtl::AnsiString("Ошибка при построении дерева паспортов: "_a) + "нет библиотеки паспортов"_a;
     return -1;
   }
   result_text = "Ok";

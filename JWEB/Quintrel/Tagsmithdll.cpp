@@ -6,9 +6,13 @@ using rtl::operator""_a;
 
 std::unique_ptr<TTagsmith> Tagsmith;
 
-TTagsmith::TTagsmith(const rtl::AnsiString& library_path) { LoadDLL(library_path); }
+TTagsmith::TTagsmith(const rtl::AnsiString& library_path) {
+  LoadDLL(library_path);
+}
 
-TTagsmith::~TTagsmith() { FreeDLL(); }
+TTagsmith::~TTagsmith() {
+  FreeDLL();
+}
 
 bool TTagsmith::LoadDLL(const rtl::AnsiString& library_path) {
   Loaded = false;
@@ -27,4 +31,6 @@ bool TTagsmith::FreeDLL() {
   return true;
 }
 
-bool TTagsmith::SPINITIALIZE(int32_t, int32_t, const rtl::AnsiString&) { return false; }
+bool TTagsmith::SPINITIALIZE(int32_t, int32_t, const rtl::AnsiString&) {
+  return false;
+}

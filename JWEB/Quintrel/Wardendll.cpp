@@ -13,7 +13,8 @@ int32_t TWardenDLL_SH::LoadWardenDLL(const rtl::AnsiString& library_path, const 
   return -2;
 }
 
-bool TWardenDLL_SH::LoadMnemoList(const rtl::AnsiString&, const rtl::AnsiString&, rtl::AnsiString& error_text) {
+bool TWardenDLL_SH::LoadMnemoList(const rtl::AnsiString&, const rtl::AnsiString&,
+                                  rtl::AnsiString& error_text) {
   // The scheme list is read through the XML navigator, which is not bound yet.
   error_text = "Не удалось создать переменную VTDXML"_a;
   return false;

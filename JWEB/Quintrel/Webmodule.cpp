@@ -46,7 +46,9 @@ bool g_torn_down = false;
 
 constexpr size_t kMaxModulePath = 300;
 
-void Log(std::string_view message) { WriteLogLine(LogFileName, message); }
+void Log(std::string_view message) {
+  WriteLogLine(LogFileName, message);
+}
 
 // The file of the library that holds this code, or empty when it cannot be had.
 AnsiString OwnLibraryPath() {
@@ -67,22 +69,32 @@ AnsiString HostProgramPath() {
 }
 
 const char* const kEventColumns[] = {
-    "groupid",  "clientid", "timestamp", "dateutc",  "timeutc",    "datelocal", "timelocal",
-    "text",     "number",   "user",      "etype",    "guid",       "cipher",    "value",
-    "atype",    "priority", "ack",       "acktime",  "auser",      "pstationid", "pptype",
-    "pgroupid", "ppid",     "ptime",     "aetime",   "coment"};
+    "groupid", "clientid",   "timestamp", "dateutc",  "timeutc", "datelocal", "timelocal", "text",  "number",
+    "user",    "etype",      "guid",      "cipher",   "value",   "atype",     "priority",  "ack",   "acktime",
+    "auser",   "pstationid", "pptype",    "pgroupid", "ppid",    "ptime",     "aetime",    "coment"};
 
 AnsiString HtmlEscape(std::string_view s) {
   AnsiString out;
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -172,9 +184,12 @@ void BindOutsideLibraries() {
 
 }  // namespace
 
-AnsiString ApplicationTitle() { return web::Application().Title(); }
+AnsiString ApplicationTitle() {
+  return web::Application().Title();
+}
 
-AnsiString MakeBaseURL(const AnsiString& host_name, const AnsiString& computer_name, const AnsiString& project_dir) {
+AnsiString MakeBaseURL(const AnsiString& host_name, const AnsiString& computer_name,
+                       const AnsiString& project_dir) {
   return "http://" + (host_name.empty() ? computer_name : host_name) + "/" + project_dir;
 }
 
@@ -249,7 +264,6 @@ void TWebModuleMain::WebModuleCreate() {
 }
 
 void TWebModuleMain::RunStartUp() {
-
   const AnsiString library_path = OwnLibraryPath();
   if (library_path.empty()) return;
   LogFileName = rtl::ChangeFileExt(library_path, ".log");
@@ -335,7 +349,9 @@ bool TWebModuleMain::PathHas(std::string_view action_path) const {
   return Request().PathInfo().find(action_path) != AnsiString::npos;
 }
 
-bool TWebModuleMain::PathIs(std::string_view action_path) const { return Request().PathInfo() == action_path; }
+bool TWebModuleMain::PathIs(std::string_view action_path) const {
+  return Request().PathInfo() == action_path;
+}
 
 TSession* TWebModuleMain::FindRequestSession(bool& has_sessid) const {
   const rtl::TStringList* sess_list = FieldListFor("SESSID");

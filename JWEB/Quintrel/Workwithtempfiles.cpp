@@ -14,7 +14,9 @@ rtl::AnsiString Join(const rtl::AnsiString& folder, const rtl::AnsiString& name)
   return folder + "\\" + name;
 }
 
-bool IsDots(const rtl::AnsiString& name) { return name == "." || name == ".."; }
+bool IsDots(const rtl::AnsiString& name) {
+  return name == "." || name == "..";
+}
 
 void EnsureRepList(const rtl::AnsiString& temp, const rtl::AnsiString& log_file) {
   const rtl::AnsiString replist = Join(temp, "RepList");
@@ -28,7 +30,9 @@ void EnsureRepList(const rtl::AnsiString& temp, const rtl::AnsiString& log_file)
 
 }  // namespace
 
-rtl::AnsiString TempFolder(const rtl::AnsiString& site) { return Join(site, "temp"); }
+rtl::AnsiString TempFolder(const rtl::AnsiString& site) {
+  return Join(site, "temp");
+}
 
 void EnsureTempFolders(const rtl::AnsiString& site, const rtl::AnsiString& log_file) {
   const rtl::AnsiString temp = TempFolder(site);
@@ -43,7 +47,8 @@ void EnsureTempFolders(const rtl::AnsiString& site, const rtl::AnsiString& log_f
   EnsureRepList(temp, log_file);
 }
 
-void DeleteTempSubfolder(const rtl::AnsiString& site, const rtl::AnsiString& name, const rtl::AnsiString& log_file) {
+void DeleteTempSubfolder(const rtl::AnsiString& site, const rtl::AnsiString& name,
+                         const rtl::AnsiString& log_file) {
   try {
     const rtl::AnsiString folder = Join(TempFolder(site), name);
     for (const auto& entry : rtl::FindFiles(folder, "*.*"))

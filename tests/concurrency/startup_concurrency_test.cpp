@@ -54,8 +54,9 @@ TEST(StartupConcurrency, SixtyFourRequestsAtAFreshHostStartOnce) {
   EXPECT_EQ(host.Stop(), 0);
   lines = site.LogMessages();
   EXPECT_EQ(Count(lines, "Деинициализация завершена..."), 1) << qxtest::Joined(lines);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("Выгрузка библиотеки Quintrel.dll ", 0) == 0; }),
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.rfind("Выгрузка библиотеки Quintrel.dll ", 0) == 0; }),
             1);
 }
 

@@ -26,7 +26,8 @@ void ExpectLines(const std::vector<std::string>& got, const std::vector<std::str
   ASSERT_EQ(got.size(), want.size()) << Joined(got);
   for (size_t i = 0; i < want.size(); ++i) {
     if (!want[i].empty() && want[i].back() == '*')
-      EXPECT_EQ(got[i].rfind(want[i].substr(0, want[i].size() - 1), 0), 0u) << "line " << i << "\n" << Joined(got);
+      EXPECT_EQ(got[i].rfind(want[i].substr(0, want[i].size() - 1), 0), 0u) << "line " << i << "\n"
+                                                                            << Joined(got);
     else
       EXPECT_EQ(got[i], want[i]) << "line " << i << "\n" << Joined(got);
   }
@@ -58,9 +59,10 @@ TEST(ExtensionStartup, LogsEveryStepAndAnswersTestAndCfg) {
 
   auto test = Get(site.url("/test"), {{"User-Agent", "probe <b>&"}});
   ASSERT_EQ(test.status, 200);
-  EXPECT_EQ(test.body, "<HTML><BODY>Remote IP address :127.0.0.1<BR>RemoteHost : 127.0.0.1<BR>From : 127.0.0.1:" +
-                           std::to_string(host.port()) +
-                           "<BR>URL : /scada/Quintrel.dll/test<BR>UserAgent : probe &lt;b&gt;&amp;<BODY><HTML>");
+  EXPECT_EQ(test.body,
+            "<HTML><BODY>Remote IP address :127.0.0.1<BR>RemoteHost : 127.0.0.1<BR>From : 127.0.0.1:" +
+                std::to_string(host.port()) +
+                "<BR>URL : /scada/Quintrel.dll/test<BR>UserAgent : probe &lt;b&gt;&amp;<BODY><HTML>");
   EXPECT_EQ(test.content_type, "text/html");
 
   const std::vector<std::string> startup = Concat(
@@ -71,14 +73,10 @@ TEST(ExtensionStartup, LogsEveryStepAndAnswersTestAndCfg) {
                      "Работа программы 'Quintrel' без этой библиотеки невозможна",
                      "Не загружена библиотека " + bin + "Feedlink.dll  (LoadFeedlinkDLL() = false)",
                      "Загрузились не все функции библиотеки 0 " + bin + "Histrel.dll",
-                     "Не загружена библиотека " + bin + "Warden.Dll",
-                     "Не удалось создать переменную VTDXML",
+                     "Не загружена библиотека " + bin + "Warden.Dll", "Не удалось создать переменную VTDXML",
                      "Не удалось загрузить DLL Tagsmith.dll" + bin + "Tagsmith.dll",
-                     "Инициализация дерева паспортов: ",
-                     "Ошибка при построении дерева паспортов: *",
-                     "Инициализация завершена...",
-                     "",
-                     kEquals});
+                     "Инициализация дерева паспортов: ", "Ошибка при построении дерева паспортов: *",
+                     "Инициализация завершена...", "", kEquals});
   ExpectLines(site.LogMessages(), startup);
 
   // The log is cp1251 with CR LF line ends.
@@ -130,8 +128,9 @@ TEST(ExtensionStartup, WithoutSettingsFile) {
   EXPECT_EQ(cfg.body, std::string("При попытке передать конфигурационный файл возникло исключение !"_a));
   EXPECT_EQ(cfg.content_type, "text/html");
   EXPECT_EQ(Get(site.url("/test")).status, 200);
-  ExpectLines(site.LogMessages(), Concat(Header(site), {"Не найден конфигурационный файл  " + site.ini_path().string(),
-                                                        "", kEquals}));
+  ExpectLines(
+      site.LogMessages(),
+      Concat(Header(site), {"Не найден конфигурационный файл  " + site.ini_path().string(), "", kEquals}));
   // An empty site folder means the host's current folder, never the root.
   EXPECT_TRUE(fs::is_directory(site.cwd() / "temp"));
   EXPECT_EQ(host.Stop(), 0);
@@ -174,7 +173,8 @@ TEST(ExtensionStartup, LibrariesThatLoadButLackTheirEntryPoints) {
   };
   auto first = std::find(lines.begin(), lines.end(), want[0]);
   ASSERT_NE(first, lines.end()) << Joined(lines);
-  ExpectLines(std::vector<std::string>(first, first + std::min<ptrdiff_t>(want.size(), lines.end() - first)), want);
+  ExpectLines(std::vector<std::string>(first, first + std::min<ptrdiff_t>(want.size(), lines.end() - first)),
+              want);
 }
 
 TEST(ExtensionStartup, EmptiesTheTemporaryFoldersOfAnEarlierRun) {
@@ -211,7 +211,8 @@ TEST(ExtensionStartup, BadRequestsLeaveTheExtensionServing) {
   const Case cases[] = {
       {"NOT A REQUEST\r\n\r\n", 400},
       {"GET /scada/Quintrel.dll/test?" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
-      {"GET /scada/Quintrel.dll/test HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
+      {"GET /scada/Quintrel.dll/test HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n",
+       431},
       {"POST /scada/Quintrel.dll/CFG HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", 413},
   };
   for (const auto& c : cases) {

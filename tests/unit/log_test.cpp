@@ -23,10 +23,9 @@ TEST(WriteLogLine, TimeSeparatorMessageAndCrLf) {
   WriteLogLine(path.string(), "two\nlines");
   WriteLogLine(path.string(), "");
   const std::string text = ReadAll(path);
-  const std::regex shape(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: first\r\n)"
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: two\r\nlines\r\n)"
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: \r\n)");
+  const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: first\r\n)"
+                         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: two\r\nlines\r\n)"
+                         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: \r\n)");
   EXPECT_TRUE(std::regex_match(text, shape)) << text;
   std::filesystem::remove(path);
 }

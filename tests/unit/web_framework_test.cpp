@@ -45,7 +45,8 @@ class CountingModule : public web::TWebModule {
     ++*made;
     AddAction("A", "/CFG", [](web::TWebRequest&, web::TWebResponse& rs, bool&) { rs.Content = "cfg"; });
     AddAction("B", "/silent", [](web::TWebRequest&, web::TWebResponse&, bool&) {});
-    AddAction("C", "/unhandled", [](web::TWebRequest&, web::TWebResponse&, bool& handled) { handled = false; });
+    AddAction("C", "/unhandled",
+              [](web::TWebRequest&, web::TWebResponse&, bool& handled) { handled = false; });
     AddAction("D", "/fields", [](web::TWebRequest& rq, web::TWebResponse& rs, bool&) {
       rs.Content = rq.QueryFields().Values("q") + "|" + rq.ContentFields().Values("c");
     });
@@ -86,7 +87,9 @@ TEST_F(ApplicationTest, SilentHandlerAnswersEmptyHtml) {
   EXPECT_NE(r.response_headers.find("Content-Type: text/html\r\n"), std::string::npos);
 }
 
-TEST_F(ApplicationTest, HandlerThatLeavesHandledFalseIsNotFound) { EXPECT_EQ(Run("/unhandled").status, 404); }
+TEST_F(ApplicationTest, HandlerThatLeavesHandledFalseIsNotFound) {
+  EXPECT_EQ(Run("/unhandled").status, 404);
+}
 
 TEST_F(ApplicationTest, EscapedErrorPageForExceptions) {
   auto r = Run("/throw");
@@ -130,10 +133,13 @@ TEST(PageProducer, ReplacesTagsWithTheirParameters) {
   web::TPageProducer pp;
   pp.HTMLDoc = "<p><#Value pid=\"1:2:3:4\" digits=2></p><#LINK href=x><#broken";
   std::vector<std::string> seen;
-  pp.OnHTMLTag = [&](web::TTag tag, const std::string& name, const rtl::TStringList& params, std::string& out) {
+  pp.OnHTMLTag = [&](web::TTag tag, const std::string& name, const rtl::TStringList& params,
+                     std::string& out) {
     seen.push_back(name);
-    if (tag == web::TTag::Link) out = "[link " + params.Values("href") + "]";
-    else out = "[" + params.Values("pid") + "/" + params.Values("digits") + "]";
+    if (tag == web::TTag::Link)
+      out = "[link " + params.Values("href") + "]";
+    else
+      out = "[" + params.Values("pid") + "/" + params.Values("digits") + "]";
   };
   EXPECT_EQ(pp.Content(), "<p>[1:2:3:4/2]</p>[link x]<#broken");
   EXPECT_EQ(seen, (std::vector<std::string>{"Value", "LINK"}));

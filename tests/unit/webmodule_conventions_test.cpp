@@ -20,7 +20,8 @@ class ConventionsTest : public ::testing::Test {
   void SetUp() override {
     // A later instance: the start-up is not run again.
     ExtensionStarted = true;
-    log_ = (std::filesystem::temp_directory_path() / ("qx_conv_" + std::to_string(::getpid()) + ".log")).string();
+    log_ = (std::filesystem::temp_directory_path() / ("qx_conv_" + std::to_string(::getpid()) + ".log"))
+               .string();
     std::filesystem::remove(log_);
     saved_log_ = LogFileName;
     LogFileName = log_;
@@ -33,7 +34,8 @@ class ConventionsTest : public ::testing::Test {
     std::filesystem::remove(log_);
   }
   // Runs work inside a request for the given path info.
-  qxtest::FakeEcb Run(std::function<void()> work, const std::string& query = "", const std::string& body = "") {
+  qxtest::FakeEcb Run(std::function<void()> work, const std::string& query = "",
+                      const std::string& body = "") {
     qxtest::FakeEcb fake;
     fake.path_info = "/probe";
     fake.query = query;
@@ -146,12 +148,14 @@ TEST_F(ConventionsTest, HandlerExceptionsAreLoggedAndThePartialAnswerStillGoesOu
     });
   });
   EXPECT_EQ(r.response_body, "<params status=\"0\" msg=\"ошибка\">");
-  EXPECT_NE(Log().find(std::string("Ошибка при обработке запроса ParamVal:\r\n"_a)), std::string::npos) << Log();
+  EXPECT_NE(Log().find(std::string("Ошибка при обработке запроса ParamVal:\r\n"_a)), std::string::npos)
+      << Log();
   EXPECT_NE(Log().find(std::string(": сбой\r\n"_a)), std::string::npos);
 
   r = Run([&] { module_->RunLogged("Auth", [] { throw 42; }); });
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(Log().find(std::string("Неизвестная ошибка при обработке запроса Auth\r\n"_a)), std::string::npos);
+  EXPECT_NE(Log().find(std::string("Неизвестная ошибка при обработке запроса Auth\r\n"_a)),
+            std::string::npos);
 
   // A non-XML answer is left as it was written.
   r = Run([&] {

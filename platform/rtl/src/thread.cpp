@@ -2,7 +2,9 @@
 
 namespace rtl {
 
-TThread::~TThread() { Stop(); }
+TThread::~TThread() {
+  Stop();
+}
 
 void TThread::Start() {
   std::lock_guard lock(mutex_);
@@ -42,8 +44,10 @@ void TThread::WaitFor() {
     std::lock_guard lock(mutex_);
     t = std::move(thread_);
   }
-  if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  else if (t.joinable()) t.detach();
+  if (t.joinable() && t.get_id() != std::this_thread::get_id())
+    t.join();
+  else if (t.joinable())
+    t.detach();
 }
 
 void TThread::Stop() {

@@ -13,7 +13,9 @@ TWebApplication& Application() {
   return *app;
 }
 
-TWebApplication::~TWebApplication() { Terminate(); }
+TWebApplication::~TWebApplication() {
+  Terminate();
+}
 
 void TWebApplication::Initialize(Factory factory, std::string title) {
   std::lock_guard lock(mutex_);
@@ -33,9 +35,8 @@ int TWebApplication::GetExtensionVersion(qx_version* ver) noexcept {
 std::unique_ptr<TWebModule> TWebApplication::Acquire() {
   std::unique_lock lock(mutex_);
   // Made on demand: an idle cached instance first, else a new one while fewer than MaxActive serve.
-  if (!available_.wait_for(lock, PoolTimeout, [&] {
-        return terminated_ || !inactive_.empty() || active_ < MaxActive;
-      }))
+  if (!available_.wait_for(lock, PoolTimeout,
+                           [&] { return terminated_ || !inactive_.empty() || active_ < MaxActive; }))
     return nullptr;
   if (terminated_ || !factory_) return nullptr;
   ++active_;
@@ -98,10 +99,14 @@ uint32_t TWebApplication::HttpExtensionProc(qx_ecb* ecb) noexcept {
     // The framework's own error page for what a handler let through.
     std::string page = "<html><body>Internal Server Error: ";
     for (char c : std::string(e.what())) {
-      if (c == '<') page += "&lt;";
-      else if (c == '>') page += "&gt;";
-      else if (c == '&') page += "&amp;";
-      else page.push_back(c);
+      if (c == '<')
+        page += "&lt;";
+      else if (c == '>')
+        page += "&gt;";
+      else if (c == '&')
+        page += "&amp;";
+      else
+        page.push_back(c);
     }
     page += "</body></html>";
     Answer(ecb, 500, page.c_str());

@@ -24,8 +24,7 @@ std::string PercentDecode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
       i += 2;
     } else {
@@ -70,17 +69,37 @@ AnsiString TWebRequest::Fetch(qx_get_value_fn fn, void* conn, const char* name) 
 AnsiString TWebRequest::ServerVariable(const char* name) const {
   return Fetch(ecb_->get_server_variable, ecb_->conn, name);
 }
-AnsiString TWebRequest::GetFieldByName(const char* name) const { return Fetch(ecb_->get_header, ecb_->conn, name); }
+AnsiString TWebRequest::GetFieldByName(const char* name) const {
+  return Fetch(ecb_->get_header, ecb_->conn, name);
+}
 
-AnsiString TWebRequest::Method() const { return ecb_->method ? ecb_->method : ""; }
-AnsiString TWebRequest::PathInfo() const { return ecb_->path_info ? ecb_->path_info : ""; }
-AnsiString TWebRequest::Query() const { return ecb_->query_string ? ecb_->query_string : ""; }
-AnsiString TWebRequest::URL() const { return ServerVariable("URL"); }
-AnsiString TWebRequest::Host() const { return GetFieldByName("Host"); }
-AnsiString TWebRequest::UserAgent() const { return GetFieldByName("User-Agent"); }
-AnsiString TWebRequest::RemoteAddr() const { return ServerVariable("REMOTE_ADDR"); }
-AnsiString TWebRequest::RemoteHost() const { return ServerVariable("REMOTE_HOST"); }
-AnsiString TWebRequest::ContentType() const { return ecb_->content_type ? ecb_->content_type : ""; }
+AnsiString TWebRequest::Method() const {
+  return ecb_->method ? ecb_->method : "";
+}
+AnsiString TWebRequest::PathInfo() const {
+  return ecb_->path_info ? ecb_->path_info : "";
+}
+AnsiString TWebRequest::Query() const {
+  return ecb_->query_string ? ecb_->query_string : "";
+}
+AnsiString TWebRequest::URL() const {
+  return ServerVariable("URL");
+}
+AnsiString TWebRequest::Host() const {
+  return GetFieldByName("Host");
+}
+AnsiString TWebRequest::UserAgent() const {
+  return GetFieldByName("User-Agent");
+}
+AnsiString TWebRequest::RemoteAddr() const {
+  return ServerVariable("REMOTE_ADDR");
+}
+AnsiString TWebRequest::RemoteHost() const {
+  return ServerVariable("REMOTE_HOST");
+}
+AnsiString TWebRequest::ContentType() const {
+  return ecb_->content_type ? ecb_->content_type : "";
+}
 
 void TWebResponse::SetCustomHeader(std::string_view name, std::string_view value) {
   for (auto& h : headers_) {

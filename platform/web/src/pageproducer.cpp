@@ -18,7 +18,9 @@ TTag TagKind(const std::string& name) {
   return TTag::Custom;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Parameters of a tag body: name=value pairs, a value optionally in double quotes.
 void ParseParams(std::string_view body, rtl::TStringList& params) {

@@ -17,8 +17,9 @@ ExtensionSite::ExtensionSite() : library_(CopyExtension(dir_, "ext")) {
 std::string ExtensionSite::Settings(const std::vector<std::string>& drop) const {
   const std::string root = dir_.path().string();
   const std::vector<std::pair<std::string, std::string>> paths = {
-      {"Project", root + "/project/"}, {"WebServerDir", root + "/site"}, {"WebProjectDir", "scada"},
-      {"ReportDir", root + "/reports"}, {"QuarvelBin", root + "/bin"},   {"ShemasDir", root + "/project/shemas"}};
+      {"Project", root + "/project/"}, {"WebServerDir", root + "/site"},
+      {"WebProjectDir", "scada"},      {"ReportDir", root + "/reports"},
+      {"QuarvelBin", root + "/bin"},   {"ShemasDir", root + "/project/shemas"}};
   std::string text = "[paths]\r\n";
   for (const auto& [key, value] : paths) {
     bool dropped = false;
@@ -29,7 +30,9 @@ std::string ExtensionSite::Settings(const std::vector<std::string>& drop) const 
   return text;
 }
 
-void ExtensionSite::WriteSettings(const std::string& text) const { WriteFile(ini_path(), text); }
+void ExtensionSite::WriteSettings(const std::string& text) const {
+  WriteFile(ini_path(), text);
+}
 
 HostProcess& ExtensionSite::StartHost() {
   HostConfig config;

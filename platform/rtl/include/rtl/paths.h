@@ -32,7 +32,7 @@ std::string ReadFileBytes(std::string_view path);
 void WriteFileBytes(std::string_view path, std::string_view bytes);
 
 struct TSearchRec {
-  AnsiString Name;          // cp1251
+  AnsiString Name;  // cp1251
   bool IsDirectory = false;
   uint64_t Size = 0;
   uint64_t LastWriteTime = 0;  // file time, UTC

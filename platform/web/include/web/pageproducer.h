@@ -11,8 +11,8 @@ namespace web {
 
 enum class TTag { Custom, Link, Image, Table, ImageMap, Object, Embed };
 
-using THTMLTagEvent =
-    std::function<void(TTag tag, const std::string& tag_string, const rtl::TStringList& params, std::string& replace)>;
+using THTMLTagEvent = std::function<void(TTag tag, const std::string& tag_string,
+                                         const rtl::TStringList& params, std::string& replace)>;
 
 class TPageProducer {
  public:
