@@ -16,6 +16,7 @@
 #include "Tagsmithdll.h"
 #include "Textcodecs.h"
 #include "Workwithtempfiles.h"
+#include "Xmltext.h"
 #include "rtl/codepage.h"
 #include "rtl/datetime.h"
 #include "rtl/exception.h"
@@ -72,33 +73,6 @@ const char* const kEventColumns[] = {
     "groupid", "clientid",   "timestamp", "dateutc",  "timeutc", "datelocal", "timelocal", "text",  "number",
     "user",    "etype",      "guid",      "cipher",   "value",   "atype",     "priority",  "ack",   "acktime",
     "auser",   "pstationid", "pptype",    "pgroupid", "ppid",    "ptime",     "aetime",    "coment"};
-
-AnsiString HtmlEscape(std::string_view s) {
-  AnsiString out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // "Ошибка инициализации библиотеки %d " with the library's code.
 AnsiString InitErrorText(int32_t code) {
@@ -406,11 +380,11 @@ void TWebModuleMain::WebModuleMainWACFGAction(web::TWebRequest&, web::TWebRespon
 void TWebModuleMain::WebModuleMainWATestAction(web::TWebRequest& request, web::TWebResponse& response,
                                                bool& handled) {
   AnsiString page = "<HTML><BODY>";
-  page += "Remote IP address :" + HtmlEscape(request.RemoteAddr()) + "<BR>";
-  page += "RemoteHost : " + HtmlEscape(request.RemoteHost()) + "<BR>";
-  page += "From : " + HtmlEscape(request.Host()) + "<BR>";
-  page += "URL : " + HtmlEscape(request.URL()) + "<BR>";
-  page += "UserAgent : " + HtmlEscape(request.UserAgent());
+  page += "Remote IP address :" + EscapeXMLText(request.RemoteAddr()) + "<BR>";
+  page += "RemoteHost : " + EscapeXMLText(request.RemoteHost()) + "<BR>";
+  page += "From : " + EscapeXMLText(request.Host()) + "<BR>";
+  page += "URL : " + EscapeXMLText(request.URL()) + "<BR>";
+  page += "UserAgent : " + EscapeXMLText(request.UserAgent());
   page += "<BODY><HTML>";
   response.Content = std::move(page);
   handled = true;

@@ -1,4 +1,5 @@
 #include "support/host_process.h"
+#include "support/http_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,12 +23,6 @@ namespace qxtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool CanConnect(const std::string& address, uint16_t port) {
   sockaddr_storage storage{};

@@ -13,15 +13,15 @@
 
 namespace qxtest {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

@@ -13,6 +13,9 @@ namespace qxtest {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// ASCII lower case, for header names.
+std::string Lower(std::string_view s);
+
 struct HttpResult {
   long status = 0;  // 0 when no answer came (see error)
   std::string body;
