@@ -1,26 +1,338 @@
 #include "Wardendll.h"
 
-#include "rtl/codepage.h"
+#include <openssl/rand.h>
 
+#include <cmath>
+
+#include "Settings.h"
+#include "rtl/codepage.h"
+#include "rtl/exception.h"
+
+using rtl::AnsiString;
 using rtl::operator""_a;
 
 std::unique_ptr<TWardenDLL_SH> WardenDLL;
 
-int32_t TWardenDLL_SH::LoadWardenDLL(const rtl::AnsiString& library_path, const rtl::AnsiString&) {
-  module_ = LoadModule(library_path);
-  if (!module_) return -3;
-  // The entry points are bound with the log-in; a library without them is not usable.
-  return -2;
+namespace {
+
+constexpr int64_t kMsPerMinute = 60 * 1000;
+
+int64_t ToMs(rtl::TDateTime t) {
+  return std::llround(t * 86400000.0);
 }
 
-bool TWardenDLL_SH::LoadMnemoList(const rtl::AnsiString&, const rtl::AnsiString&,
-                                  rtl::AnsiString& error_text) {
+// A version-4 GUID from the cryptographic random source, in its braced upper-case text form.
+AnsiString NewGuidText() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw rtl::Exception("Не удалось создать идентификатор сессии"_a);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char digits[] = "0123456789ABCDEF";
+  AnsiString text = "{";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += digits[b[i] >> 4];
+    text += digits[b[i] & 15];
+  }
+  return text + "}";
+}
+
+}  // namespace
+
+TWardenDLL_SH::TWardenDLL_SH(TUtcClock clock) : clock_(std::move(clock)) {}
+
+TWardenDLL_SH::~TWardenDLL_SH() {
+  // Failure records, then sessions, then the library (its DEINITIALIZE is not called).
+  err_sessions_.clear();
+  sessions_per_address_.clear();
+  sessions_by_access_.clear();
+  sessions_by_id_.clear();
+  sessions_.clear();
+  module_.reset();
+}
+
+int64_t TWardenDLL_SH::NowMs() const {
+  return ToMs(clock_());
+}
+
+int32_t TWardenDLL_SH::LoadWardenDLL(const AnsiString& library_path, const AnsiString& project_path) {
+  std::lock_guard lock(library_mutex_);
+  module_ = LoadModule(library_path);
+  if (!module_) return -3;
+  initialize_ = reinterpret_cast<TWardenInitialize>(ModuleSymbol(module_, "INITIALIZE"));
+  deinitialize_ = reinterpret_cast<TWardenDeinitialize>(ModuleSymbol(module_, "DEINITIALIZE"));
+  login_ = reinterpret_cast<TWardenLogin>(ModuleSymbol(module_, "LOGIN"));
+  check_action_ = reinterpret_cast<TWardenCheckAction>(ModuleSymbol(module_, "CHECKACTION"));
+  check_user_action_rights_ =
+      reinterpret_cast<TWardenCheckUserActionRights>(ModuleSymbol(module_, "CHECKUSERACTIONRIGHTS"));
+  get_user_name_ = reinterpret_cast<TWardenGetUserName>(ModuleSymbol(module_, "GETUSERNAME"));
+  if (!initialize_ || !deinitialize_ || !login_ || !check_action_ || !check_user_action_rights_ ||
+      !get_user_name_)
+    return -2;
+
+  init_project_path_ = project_path;
+  init_library_path_ = library_path;
+  TWardenInitRecord record{};
+  record.ProjectPath = init_project_path_.c_str();
+  record.LibraryPath = init_library_path_.c_str();
+  record.ModuleName = "JVision";
+  return initialize_(0, &record) == 0 ? 0 : -1;
+}
+
+bool TWardenDLL_SH::LoadMnemoList(const AnsiString&, const AnsiString&, AnsiString& error_text) {
   // The scheme list is read through the XML navigator, which is not bound yet.
   error_text = "Не удалось создать переменную VTDXML"_a;
   return false;
 }
 
-TSession* TWardenDLL_SH::FindSession(const rtl::AnsiString&, const rtl::AnsiString&, const rtl::AnsiString&,
-                                     const rtl::AnsiString&) {
-  return nullptr;
+// --- sessions ---
+
+void TWardenDLL_SH::ExpireSessionsLocked(int64_t now_ms) {
+  const int64_t life_ms = static_cast<int64_t>(LifeTimeSess) * kMsPerMinute;
+  while (!sessions_by_access_.empty() && now_ms - sessions_by_access_.begin()->first > life_ms)
+    EraseSessionLocked(sessions_by_access_.begin()->second);
+}
+
+void TWardenDLL_SH::EraseSessionLocked(SessionList::iterator it) {
+  const TSession& s = it->session;
+  auto count = sessions_per_address_.find(s.IpVar + s.RemoteAddr);
+  if (count != sessions_per_address_.end() && --count->second <= 0) sessions_per_address_.erase(count);
+  sessions_by_id_.erase(s.SessionId);
+  sessions_by_access_.erase(it->access_pos);
+  sessions_.erase(it);
+}
+
+void TWardenDLL_SH::SetAccessLocked(SessionList::iterator it, rtl::TDateTime now) {
+  it->session.LastAccessTime = now;
+  sessions_by_access_.erase(it->access_pos);
+  it->access_pos = sessions_by_access_.emplace(ToMs(now), it);
+}
+
+TWardenDLL_SH::SessionList::iterator TWardenDLL_SH::CreateSessionLocked(const AnsiString& user_name,
+                                                                        const AnsiString& user_agent,
+                                                                        const AnsiString& ip_var,
+                                                                        const AnsiString& remote_addr,
+                                                                        rtl::TDateTime now) {
+  TSession s;
+  s.UserName = user_name;
+  do {
+    s.SessionId = NewGuidText();
+  } while (sessions_by_id_.count(s.SessionId));
+  s.UserAgent = user_agent;
+  s.IpVar = ip_var;
+  s.RemoteAddr = remote_addr;
+  s.CreateTime = now;
+  s.LastAccessTime = now;
+  auto it = sessions_.insert(sessions_.end(), SessionEntry{std::move(s), {}});
+  it->access_pos = sessions_by_access_.emplace(ToMs(now), it);
+  sessions_by_id_.emplace(it->session.SessionId, it);
+  ++sessions_per_address_[ip_var + remote_addr];
+  return it;
+}
+
+int32_t TWardenDLL_SH::CountByAddressLocked(const AnsiString& key) const {
+  if (key.empty()) return 0;
+  auto it = sessions_per_address_.find(key);
+  return it == sessions_per_address_.end() ? 0 : it->second;
+}
+
+std::optional<TSession> TWardenDLL_SH::CreateSession(const AnsiString& user_name,
+                                                     const AnsiString& user_agent, const AnsiString& ip_var,
+                                                     const AnsiString& remote_addr) {
+  const rtl::TDateTime now = clock_();
+  std::lock_guard lock(lists_mutex_);
+  ExpireSessionsLocked(ToMs(now));
+  if (user_name.empty()) return std::nullopt;
+  return CreateSessionLocked(user_name, user_agent, ip_var, remote_addr, now)->session;
+}
+
+std::optional<TSession> TWardenDLL_SH::FindSession(const AnsiString& session_id, const AnsiString& user_agent,
+                                                   const AnsiString& ip_var, const AnsiString& remote_addr) {
+  const int64_t now_ms = NowMs();
+  std::lock_guard lock(lists_mutex_);
+  ExpireSessionsLocked(now_ms);
+  auto found = sessions_by_id_.find(session_id);
+  if (found == sessions_by_id_.end()) return std::nullopt;
+  const TSession& s = found->second->session;
+  if (s.UserAgent != user_agent || s.IpVar != ip_var || s.RemoteAddr != remote_addr) return std::nullopt;
+  return s;
+}
+
+int32_t TWardenDLL_SH::SessionCount() {
+  const int64_t now_ms = NowMs();
+  std::lock_guard lock(lists_mutex_);
+  ExpireSessionsLocked(now_ms);
+  return static_cast<int32_t>(sessions_.size());
+}
+
+int32_t TWardenDLL_SH::CountSessionsByAddress(const AnsiString& key) {
+  const int64_t now_ms = NowMs();
+  std::lock_guard lock(lists_mutex_);
+  ExpireSessionsLocked(now_ms);
+  return CountByAddressLocked(key);
+}
+
+void TWardenDLL_SH::ExpireSessions() {
+  const int64_t now_ms = NowMs();
+  std::lock_guard lock(lists_mutex_);
+  ExpireSessionsLocked(now_ms);
+}
+
+std::vector<TSession> TWardenDLL_SH::Sessions() {
+  const int64_t now_ms = NowMs();
+  std::lock_guard lock(lists_mutex_);
+  ExpireSessionsLocked(now_ms);
+  std::vector<TSession> out;
+  out.reserve(sessions_.size());
+  for (const auto& e : sessions_) out.push_back(e.session);
+  return out;
+}
+
+bool TWardenDLL_SH::TouchSession(const AnsiString& session_id) {
+  const rtl::TDateTime now = clock_();
+  std::lock_guard lock(lists_mutex_);
+  auto found = sessions_by_id_.find(session_id);
+  if (found == sessions_by_id_.end()) return false;
+  SetAccessLocked(found->second, now);
+  return true;
+}
+
+bool TWardenDLL_SH::MarkDataChange(const AnsiString& session_id) {
+  const rtl::TDateTime now = clock_();
+  std::lock_guard lock(lists_mutex_);
+  auto found = sessions_by_id_.find(session_id);
+  if (found == sessions_by_id_.end()) return false;
+  found->second->session.LastChangeDataTime = now;
+  return true;
+}
+
+// --- failure records ---
+
+void TWardenDLL_SH::ExpireErrSessLocked(int64_t now_ms) {
+  const int64_t lock_ms = static_cast<int64_t>(TimeLockSess) * kMsPerMinute;
+  for (auto it = err_sessions_.begin(); it != err_sessions_.end();) {
+    if (now_ms - ToMs(it->Time) > lock_ms)
+      it = err_sessions_.erase(it);
+    else
+      ++it;
+  }
+}
+
+std::list<TErrSess>::iterator TWardenDLL_SH::FindErrLocked(const AnsiString& ip_var,
+                                                           const AnsiString& remote_addr) {
+  for (auto it = err_sessions_.begin(); it != err_sessions_.end(); ++it)
+    if (it->IpVar == ip_var && it->RemoteAddr == remote_addr) return it;
+  return err_sessions_.end();
+}
+
+std::optional<TErrSess> TWardenDLL_SH::FindErrSess(const AnsiString& ip_var, const AnsiString& remote_addr) {
+  const int64_t now_ms = NowMs();
+  std::lock_guard lock(lists_mutex_);
+  ExpireErrSessLocked(now_ms);
+  auto it = FindErrLocked(ip_var, remote_addr);
+  if (it == err_sessions_.end()) return std::nullopt;
+  return *it;
+}
+
+std::optional<TErrSess> TWardenDLL_SH::CreateErrSess(const AnsiString& user_name,
+                                                     const AnsiString& user_agent, const AnsiString& ip_var,
+                                                     const AnsiString& remote_addr) {
+  const rtl::TDateTime now = clock_();
+  std::lock_guard lock(lists_mutex_);
+  ExpireErrSessLocked(ToMs(now));
+  if (FindErrLocked(ip_var, remote_addr) != err_sessions_.end()) return std::nullopt;
+  err_sessions_.push_back(TErrSess{MaxCountErr, 0, user_name, user_agent, ip_var, remote_addr, now});
+  return err_sessions_.back();
+}
+
+void TWardenDLL_SH::RemoveErrSess(const AnsiString& ip_var, const AnsiString& remote_addr) {
+  std::lock_guard lock(lists_mutex_);
+  auto it = FindErrLocked(ip_var, remote_addr);
+  if (it != err_sessions_.end()) err_sessions_.erase(it);
+}
+
+void TWardenDLL_SH::ExpireErrSess() {
+  const int64_t now_ms = NowMs();
+  std::lock_guard lock(lists_mutex_);
+  ExpireErrSessLocked(now_ms);
+}
+
+// --- log-in and restore ---
+
+TLoginResult TWardenDLL_SH::LogIn(const AnsiString& user_name, const AnsiString& password, bool hash_flag,
+                                  const AnsiString& user_agent, const AnsiString& ip_var,
+                                  const AnsiString& remote_addr) {
+  std::lock_guard library_lock(library_mutex_);
+  // Asked first, whatever the client's lock-out state; an unbound entry point refuses.
+  const int32_t verdict = login_ ? login_(0, user_name.c_str(), password.c_str(), hash_flag ? 1 : 0) : 1;
+
+  TLoginResult result;
+  AnsiString session_id;
+  {
+    const rtl::TDateTime now = clock_();
+    const int64_t now_ms = ToMs(now);
+    std::lock_guard lock(lists_mutex_);
+    ExpireSessionsLocked(now_ms);
+    ExpireErrSessLocked(now_ms);
+    const int32_t held = CountByAddressLocked(ip_var + remote_addr);
+    auto err = FindErrLocked(ip_var, remote_addr);
+    const bool over_cap = held >= MaxCountIpVar;
+    // No session is made for an empty name, so such an acceptance counts as a failure.
+    const bool refused =
+        verdict != 0 || over_cap || (err != err_sessions_.end() && err->Locked()) || user_name.empty();
+    if (refused) {
+      if (err == err_sessions_.end())
+        err = err_sessions_.insert(err_sessions_.end(),
+                                   TErrSess{MaxCountErr, 0, user_name, user_agent, ip_var, remote_addr, now});
+      ++err->FailureCount;
+      if (err->Locked() || over_cap) {
+        result.Status = AuthLockedOut;
+      } else {
+        err->Time = now;
+        result.Status = AuthRefused;
+      }
+      return result;
+    }
+    if (err != err_sessions_.end()) err_sessions_.erase(err);
+    session_id = CreateSessionLocked(user_name, user_agent, ip_var, remote_addr, now)->session.SessionId;
+  }
+
+  // Still under the library lock: the answers are for the user just accepted.
+  int32_t right_ac = -2, right_dc = -2;
+  if (check_action_) {
+    right_ac = check_action_(0, "AC", 0, 0);
+    right_dc = check_action_(0, "DC", 0, 0);
+  }
+  {
+    std::lock_guard lock(lists_mutex_);
+    auto found = sessions_by_id_.find(session_id);
+    if (found != sessions_by_id_.end()) {
+      found->second->session.RightAC = right_ac;
+      found->second->session.RightDC = right_dc;
+    }
+  }
+  result.Status = AuthOk;
+  result.SessionId = session_id;
+  return result;
+}
+
+TRestoreResult TWardenDLL_SH::Restore(const AnsiString& session_id, const AnsiString& user_agent,
+                                      const AnsiString& ip_var, const AnsiString& remote_addr) {
+  const rtl::TDateTime now = clock_();
+  const int64_t now_ms = ToMs(now);
+  std::lock_guard lock(lists_mutex_);
+  ExpireErrSessLocked(now_ms);
+  auto err = FindErrLocked(ip_var, remote_addr);
+  ExpireSessionsLocked(now_ms);
+  TRestoreResult result;
+  auto found = sessions_by_id_.find(session_id);
+  if (found == sessions_by_id_.end()) return result;
+  const TSession& s = found->second->session;
+  if (s.UserAgent != user_agent || s.IpVar != ip_var || s.RemoteAddr != remote_addr) return result;
+  if (err != err_sessions_.end() && err->Locked()) return result;
+  if (err != err_sessions_.end()) err_sessions_.erase(err);
+  SetAccessLocked(found->second, now);
+  result.Status = AuthOk;
+  result.UserName = found->second->session.UserName;
+  return result;
 }

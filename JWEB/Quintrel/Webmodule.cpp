@@ -204,7 +204,7 @@ TWebModuleMain::TWebModuleMain() {
   AddAction("WATest", "/test", bind(&TWebModuleMain::WebModuleMainWATestAction));
   AddAction("WAParamVal", "/paramval", silent);
   AddAction("WASetParamVal", "/setparamval", silent);
-  AddAction("WAAuth", "/auth", silent);
+  AddAction("WAAuth", "/auth", bind(&TWebModuleMain::WebModuleMainWAAuthAction));
   AddAction("WAparaminfo", "/paraminfo", silent);
   AddAction("WAwritesess", "/writesess", silent);
   AddAction("WAsetparamvalatime", "/setparamvalatime", silent);
@@ -327,14 +327,14 @@ bool TWebModuleMain::PathIs(std::string_view action_path) const {
   return Request().PathInfo() == action_path;
 }
 
-TSession* TWebModuleMain::FindRequestSession(bool& has_sessid) const {
+std::optional<TSession> TWebModuleMain::FindRequestSession(bool& has_sessid) const {
   const rtl::TStringList* sess_list = FieldListFor("SESSID");
   has_sessid = sess_list != nullptr;
-  if (!has_sessid) return nullptr;
+  if (!has_sessid) return std::nullopt;
   const AnsiString session_id = Base64Decode(TagParamText(*sess_list, "SESSID"));
   const rtl::TStringList* ip_list = FieldListFor("IPVAR");
   const AnsiString ip_var = ip_list ? TagParamText(*ip_list, "IPVAR") : AnsiString();
-  if (!WardenDLL) return nullptr;
+  if (!WardenDLL) return std::nullopt;
   return WardenDLL->FindSession(session_id, Request().UserAgent(), ip_var, Request().RemoteAddr());
 }
 

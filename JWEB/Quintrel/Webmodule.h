@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "Wardendll.h"
@@ -52,7 +53,8 @@ class TWebModuleMain : public web::TWebModule {
   // The path equals the action path exactly, letters' case included.
   bool PathIs(std::string_view action_path) const;
   // Reads "SESSID" and "IPVAR" and looks the session up; has_sessid tells whether "SESSID" was given.
-  TSession* FindRequestSession(bool& has_sessid) const;
+  // Leaves the session's last-access time alone: each action says when that changes.
+  std::optional<TSession> FindRequestSession(bool& has_sessid) const;
   // Appends the closing tag and converts the whole answer to UTF-8, when the content is not empty.
   void CompleteXmlAnswer(std::string_view closing_tag);
   // Runs an action's work catching every exception and logging it under the handler's name; an XML
@@ -66,6 +68,7 @@ class TWebModuleMain : public web::TWebModule {
 
   void WebModuleMainWACFGAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWATestAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAAuthAction(web::TWebRequest&, web::TWebResponse&, bool&);
 
   bool xml_converted_ = false;
 };

@@ -118,13 +118,14 @@ TEST_F(ConventionsTest, EmptyRequestAndPathChecks) {
 
 TEST_F(ConventionsTest, SessionStepTellsWhetherSessidWasGiven) {
   bool has = true;
-  TSession* found = reinterpret_cast<TSession*>(1);
+  std::optional<TSession> found = TSession{};
   Run([&] { found = module_->FindRequestSession(has); }, "IPVAR=x");
   EXPECT_FALSE(has);
-  EXPECT_EQ(found, nullptr);
+  EXPECT_FALSE(found);
+  found = TSession{};
   Run([&] { found = module_->FindRequestSession(has); }, "SESSID=e0FCQ30%3D&IPVAR=x");
   EXPECT_TRUE(has);
-  EXPECT_EQ(found, nullptr);  // no user-rights binding in this process
+  EXPECT_FALSE(found);  // no user-rights binding in this process
 }
 
 TEST_F(ConventionsTest, XmlAnswerIsCompletedAndSentInUtf8) {

@@ -291,6 +291,13 @@ TDateTime UTCToLocal(TDateTime utc) {
   return FromTm(tm, ms % 1000);
 }
 
+int32_t CurrentTimeZoneBias() {
+  const time_t now = ::time(nullptr);
+  struct tm tm {};
+  if (now == static_cast<time_t>(-1) || ::localtime_r(&now, &tm) == nullptr) return 0;
+  return static_cast<int32_t>(-tm.tm_gmtoff / 60);
+}
+
 TDateTime LocalToUTC(TDateTime local) {
   int64_t day, ms;
   if (!Split(local, day, ms)) return local;

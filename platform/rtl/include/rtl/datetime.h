@@ -47,5 +47,8 @@ uint64_t UnixToFileTime(int64_t sec, int64_t nsec);
 // UTC <-> local through the process's time zone.
 TDateTime UTCToLocal(TDateTime utc);
 TDateTime LocalToUTC(TDateTime local);
+// The current bias of local time in minutes (UTC = local + bias, daylight saving included: -180 three
+// hours east of UTC); 0 when the zone cannot be read.
+int32_t CurrentTimeZoneBias();
 
 }  // namespace rtl

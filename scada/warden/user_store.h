@@ -1,0 +1,50 @@
+// The users of the rights library: one line per user in the project's "Warden\Users.txt",
+//   name <TAB> pbkdf2-sha256$<iterations>$<salt hex>$<key hex> <TAB> rights ("AC,DC", "AC", "DC" or "-")
+// Names are UTF-8. The stored key derives from the lower-case MD5 hex of the password, so a client that
+// sends that digest instead of the password verifies against the same record. No clear password is kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace warden {
+
+struct UserRecord {
+  std::string name;
+  uint32_t iterations = 0;
+  std::string salt;  // raw bytes
+  std::string key;   // raw bytes
+  bool right_ac = false;
+  bool right_dc = false;
+};
+
+constexpr uint32_t kDefaultIterations = 100000;
+
+// The users file of a project folder (a file-system path).
+std::string UsersFilePath(std::string_view project_dir);
+
+// A valid name: not empty, no control characters, no tab.
+bool IsValidUserName(std::string_view name);
+
+// Parses the file's text; nullopt with the reason (line number included) when a line is malformed.
+std::optional<std::vector<UserRecord>> ParseUsers(std::string_view text, std::string& error);
+std::string FormatUsers(const std::vector<UserRecord>& users);
+
+// Reads the file; nullopt with the reason when it is missing or malformed.
+std::optional<std::vector<UserRecord>> ReadUsersFile(const std::string& path, std::string& error);
+// Replaces the file as a whole (written beside it, then renamed), mode 0600; false with the reason.
+bool WriteUsersFile(const std::string& path, const std::vector<UserRecord>& users, std::string& error);
+
+// Lower-case MD5 hex of the bytes.
+std::string Md5Hex(std::string_view bytes);
+// A fresh record key for the password (clear), with a random salt.
+bool SetPassword(UserRecord& user, std::string_view password, uint32_t iterations = kDefaultIterations);
+// Whether the password verifies; with digest_given, password is the MD5 hex of the password.
+bool VerifyPassword(const UserRecord& user, std::string_view password, bool digest_given);
+// Spends the time of one verification, so an unknown name answers as slowly as a wrong password.
+void SpendVerification();
+
+}  // namespace warden
