@@ -34,8 +34,9 @@ void ExtensionSite::WriteSettings(const std::string& text) const {
   WriteFile(ini_path(), text);
 }
 
-HostProcess& ExtensionSite::StartHost() {
+HostProcess& ExtensionSite::StartHost(const std::map<std::string, std::string>& env) {
   HostConfig config;
+  config.env = env;
   config.sites["/scada/"] = site_dir();
   config.extensions["/scada/Quintrel.dll/"] = library_;
   config.cwd = cwd();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ class ExtensionSite {
   void WriteSettings(const std::string& text) const;
 
   // Starts the host with the extension at "/scada/Quintrel.dll/" and the site at "/scada/".
-  HostProcess& StartHost();
+  HostProcess& StartHost(const std::map<std::string, std::string>& env = {});
   HostProcess& host() { return *host_; }
   std::string url(const std::string& action) const { return host_->url("/scada/Quintrel.dll" + action); }
 

@@ -1,0 +1,237 @@
+// The log-in action through the web host, with the real rights library in the programs folder.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <string>
+
+#include "Md5unit.h"
+#include "Textcodecs.h"
+#include "rtl/codepage.h"
+#include "support/extension_site.h"
+#include "support/warden_users.h"
+
+namespace {
+
+using qxtest::ExtensionSite;
+using qxtest::Get;
+using qxtest::HttpResult;
+using qxtest::Post;
+namespace fs = std::filesystem;
+
+struct Auth {
+  int status = -1;
+  std::string msg, newsessid, stime;
+  int stzone = 9999;
+};
+
+// The auth element of a "/auth" answer; status -1 when the answer is not the log-in answer.
+Auth ParseAuth(const std::string& body) {
+  static const std::regex form(
+      "<result><auth status=\"(\\d+)\" msg=\"([^\"]*)\" newsessid=\"([^\"]*)\" "
+      "stime=\"(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3})\" stzone=\"(-?\\d+)\"></auth></result>");
+  std::smatch m;
+  Auth a;
+  if (!std::regex_match(body, m, form)) return a;
+  a.status = std::stoi(m[1]);
+  a.msg = m[2];
+  a.newsessid = m[3];
+  a.stime = m[4];
+  a.stzone = std::stoi(m[5]);
+  return a;
+}
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char buf[4];
+    snprintf(buf, sizeof buf, "%%%02X", c);
+    out += buf;
+  }
+  return out;
+}
+
+const std::string kWrong = "Неверное имя пользователя или пароль, попробуйте еще раз";
+const std::string kNotRestored = "не удалось восстановить предыдущую сессию";
+const std::string kLocked = "Превышено количество попыток ввода пароля, повторите позже";
+const std::string kMissing = "ошибка авторизации";
+
+class AuthTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& extra_options = "", const char* library = QX_WARDEN_PATH,
+             const std::map<std::string, std::string>& env = {}) {
+    fs::copy_file(library, site_.bin_dir() / "Warden.Dll", fs::copy_options::overwrite_existing);
+    const fs::path project = site_.dir() / "project";
+    ASSERT_TRUE(qxtest::AddWardenUser(project, "operator", "s3cret pw", "AC,DC"));
+    ASSERT_TRUE(qxtest::AddWardenUser(project, "Иванов", "пароль", "DC"));
+    std::string settings = site_.Settings();
+    settings.replace(settings.find("[options]\r\n") + 11, 0, extra_options);
+    site_.WriteSettings(settings);
+    site_.StartHost(env);
+  }
+  HttpResult Call(const std::string& query, const qxtest::Headers& headers = {}) {
+    return Get(site_.url("/auth") + "?" + query, headers);
+  }
+  Auth LogIn(const std::string& user, const std::string& pass, const std::string& ip = "") {
+    return ParseAuth(Call("COM=AUTH&USER=" + Escape(user) + "&PASS=" + Escape(pass) + "&IPVAR=" + ip).body);
+  }
+
+  ExtensionSite site_;
+};
+
+TEST_F(AuthTest, StatusTable) {
+  Start();
+  // Accepted: a fresh id, Base64 of a braced upper-case GUID, 52 characters.
+  auto r = Call("COM=AUTH&USER=operator&PASS=s3cret%20pw&IPVAR=10.1.1.1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "text/xml; charset=utf-8");
+  Auth a = ParseAuth(r.body);
+  ASSERT_EQ(a.status, 0) << r.body;
+  EXPECT_EQ(a.msg, "OK");
+  ASSERT_EQ(a.newsessid.size(), 52u);
+  const std::string id = Base64Decode(a.newsessid);
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}")))
+      << id;
+
+  // Restore: the client's own SESSID comes back.
+  const std::string sessid = Escape(a.newsessid);
+  Auth b = ParseAuth(Call("COM=&SESSID=" + sessid + "&IPVAR=10.1.1.1").body);
+  EXPECT_EQ(b.status, 0);
+  EXPECT_EQ(b.msg, "");
+  EXPECT_EQ(b.newsessid, a.newsessid);
+  // Another user agent, client address field, or none: not restored.
+  EXPECT_EQ(ParseAuth(Call("COM=x&SESSID=" + sessid + "&IPVAR=10.1.1.1", {{"User-Agent", "other"}}).body).msg,
+            kNotRestored);
+  EXPECT_EQ(ParseAuth(Call("COM=x&SESSID=" + sessid + "&IPVAR=10.1.1.2").body).status, 2);
+  EXPECT_EQ(ParseAuth(Call("COM=x&SESSID=" + sessid).body).status, 2);
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string msg;
+  } cases[] = {
+      {"COM=auth&USER=%D0%98%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2&PASS=%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C", 0,
+       "OK"},
+      {"COM=AUTH&USER=operator", 1, kMissing},
+      {"COM=AUTH&PASS=x", 1, kMissing},
+      {"COM=", 1, kMissing},  // restore without SESSID
+      {"COM=AUTH&USER=operator&PASS=wrong", 1, kWrong},
+      {"COM=AUTH&USER=OPERATOR&PASS=s3cret%20pw", 1, kWrong},
+      {"COM=AUTH&USER=&PASS=", 1, kWrong},
+      // The digest form of the password.
+      {"COM=AUTH&USER=operator&HASH=1&PASS=" + Md5Hex("s3cret pw"), 0, "OK"},
+      {"COM=AUTH&USER=operator&HASH=abc&PASS=s3cret%20pw", 0, "OK"},  // HASH not a number: clear password
+  };
+  for (const auto& c : cases) {
+    Auth got = ParseAuth(Call(c.query).body);
+    EXPECT_EQ(got.status, c.status) << c.query;
+    EXPECT_EQ(got.msg, c.msg) << c.query;
+    if (c.status != 0) {
+      EXPECT_EQ(got.newsessid, "") << c.query;
+    }
+  }
+
+  // No COM, or nothing at all: no answer.
+  for (const std::string query : {"USER=operator&PASS=s3cret%20pw", ""}) {
+    auto none = Call(query);
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, "") << query;
+  }
+}
+
+TEST_F(AuthTest, AFieldSentOnlyInTheBodyServesTheRestore) {
+  Start();
+  auto r = Post(site_.url("/auth"), "COM=AUTH&USER=operator&PASS=s3cret+pw&IPVAR=172.16.0.9",
+                "application/x-www-form-urlencoded");
+  Auth a = ParseAuth(r.body);
+  ASSERT_EQ(a.status, 0) << r.body;
+  EXPECT_EQ(ParseAuth(Call("COM=&SESSID=" + Escape(a.newsessid) + "&IPVAR=172.16.0.9").body).status, 0);
+}
+
+TEST_F(AuthTest, LockOutAfterTheLimitAlsoForTheRightPassword) {
+  Start("MaxCountErr=3\r\nTimeLockSess=10\r\n");
+  auto ok = LogIn("operator", "s3cret pw", "lock");
+  ASSERT_EQ(ok.status, 0);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(LogIn("operator", "bad", "lock").status, 1) << i;
+  Auth locked = LogIn("operator", "bad", "lock");
+  EXPECT_EQ(locked.status, 3);
+  EXPECT_EQ(locked.msg, kLocked);
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "lock").status, 3);
+  EXPECT_EQ(ParseAuth(Call("COM=&SESSID=" + Escape(ok.newsessid) + "&IPVAR=lock").body).status, 2);
+  // Another client address field is another client.
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "free").status, 0);
+}
+
+TEST_F(AuthTest, ClientSessionCap) {
+  Start("MaxCountIpVar=2\r\n");
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "cap").status, 0);
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "cap").status, 0);
+  Auth third = LogIn("operator", "s3cret pw", "cap");
+  EXPECT_EQ(third.status, 3);
+  EXPECT_EQ(third.msg, kLocked);
+}
+
+TEST_F(AuthTest, BadInputGetsClearAnswersAndTheExtensionKeepsServing) {
+  Start();
+  // A user name in invalid UTF-8.
+  EXPECT_EQ(ParseAuth(Call("COM=AUTH&USER=%FF%FE%C0&PASS=x").body).status, 1);
+  // A password just under the body limit is refused by the library; one over it by the host.
+  const std::string head = "COM=AUTH&USER=operator&PASS=";
+  const std::string under = head + std::string(1048576 - head.size(), 'p');
+  auto big = Post(site_.url("/auth"), under, "application/x-www-form-urlencoded");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(ParseAuth(big.body).status, 1) << big.body.substr(0, 200);
+  auto over = Post(site_.url("/auth"), under + "p", "application/x-www-form-urlencoded");
+  EXPECT_EQ(over.status, 413);
+  // A SESSID of random bytes.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20; ++i) {
+    std::string noise(1 + rng() % 200, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    auto r = Call("COM=&SESSID=" + Escape(noise));
+    EXPECT_EQ(ParseAuth(r.body).status, 2) << r.body;
+  }
+  // A SESSID with markup is echoed escaped, never as markup: here it matches no session.
+  EXPECT_EQ(ParseAuth(Call("COM=&SESSID=%22%3E%3Cx%3E").body).status, 2);
+  EXPECT_EQ(Get(site_.url("/test")).status, 200);
+  EXPECT_EQ(LogIn("operator", "s3cret pw").status, 0);
+  // The password never reaches the log.
+  EXPECT_EQ(site_.LogBytes().find("s3cret"), std::string::npos);
+}
+
+TEST_F(AuthTest, ZoneBiasIsMinusOneEightyThreeHoursEastOfUtc) {
+  Start("", QX_WARDEN_PATH, {{"TZ", "MSK-3"}});
+  Auth a = LogIn("operator", "s3cret pw");
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.stzone, -180);
+  Auth refused = LogIn("operator", "bad");
+  EXPECT_EQ(refused.stzone, -180);
+}
+
+TEST(AuthLibrary, StartUpLogsTheLoadResultAndANotReadyLibraryRefusesLogIns) {
+  struct Case {
+    const char* library;
+    std::string line;
+  } cases[] = {
+      {QX_WARDEN_NOENTRY_PATH, "Ошибка инициализации библиотеки -2 "},
+      {QX_WARDEN_INITFAILS_PATH, "Ошибка инициализации библиотеки -1 "},
+      {QX_WARDEN_PATH, "Успешная загрузка "},
+      {nullptr, "Не загружена библиотека "},
+  };
+  for (const auto& c : cases) {
+    ExtensionSite site;
+    if (c.library) fs::copy_file(c.library, site.bin_dir() / "Warden.Dll");
+    ASSERT_TRUE(qxtest::AddWardenUser(site.dir() / "project", "operator", "pw", "AC,DC"));
+    site.WriteSettings(site.Settings());
+    site.StartHost();
+    Auth a = ParseAuth(Get(site.url("/auth") + "?COM=AUTH&USER=operator&PASS=pw").body);
+    EXPECT_EQ(a.status, c.library && std::string(c.library) == QX_WARDEN_PATH ? 0 : 1) << c.line;
+    const std::string expected = c.line + site.bin_dir().string() + "\\Warden.Dll";
+    bool logged = false;
+    for (const auto& line : site.LogMessages()) logged = logged || line == expected;
+    EXPECT_TRUE(logged) << expected << "\n" << qxtest::Joined(site.LogMessages());
+  }
+}
+
+}  // namespace

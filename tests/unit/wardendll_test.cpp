@@ -1,0 +1,351 @@
+// Sessions, failure records and log-ins of the user-rights binding, on a fake clock and with the real
+// rights library.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "Settings.h"
+#include "Wardendll.h"
+#include "rtl/codepage.h"
+#include "support/warden_users.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kMinute = 1.0 / 1440;
+constexpr double kMs = 1.0 / 86400000;
+const double kStart = 46000.5;  // a fixed UTC instant
+
+struct FakeClock {
+  std::shared_ptr<double> now = std::make_shared<double>(kStart);
+  TUtcClock clock() const {
+    return [now = now] { return *now; };
+  }
+  void Advance(double days) const { *now += days; }
+};
+
+class WardenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettings();
+    LifeTimeSess = 15;
+    TimeLockSess = 10;
+    MaxCountErr = 10;
+    MaxCountIpVar = 255;
+    binding_ = std::make_unique<TWardenDLL_SH>(clock_.clock());
+  }
+  void TearDown() override {
+    binding_.reset();
+    ResetSettings();
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<TWardenDLL_SH> binding_;
+};
+
+TEST_F(WardenTest, SessionIdleExactlyTheLifeTimeIsKeptOneMillisecondMoreExpires) {
+  auto s = binding_->CreateSession("ivanov", "agent", "ip", "10.0.0.1");
+  ASSERT_TRUE(s);
+  clock_.Advance(15 * kMinute);
+  EXPECT_TRUE(binding_->FindSession(s->SessionId, "agent", "ip", "10.0.0.1"));
+  EXPECT_EQ(binding_->SessionCount(), 1);
+  clock_.Advance(kMs);
+  EXPECT_FALSE(binding_->FindSession(s->SessionId, "agent", "ip", "10.0.0.1"));
+  EXPECT_EQ(binding_->SessionCount(), 0);
+}
+
+TEST_F(WardenTest, ZeroLifeTimeFindsASessionOnlyAtTheInstantOfItsLastAccess) {
+  LifeTimeSess = 0;
+  auto s = binding_->CreateSession("ivanov", "a", "", "r");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(binding_->FindSession(s->SessionId, "a", "", "r"));
+  clock_.Advance(kMs);
+  EXPECT_FALSE(binding_->FindSession(s->SessionId, "a", "", "r"));
+}
+
+TEST_F(WardenTest, TouchingASessionMovesItsExpiry) {
+  auto old_one = binding_->CreateSession("a", "ua", "", "r");
+  clock_.Advance(10 * kMinute);
+  auto young = binding_->CreateSession("b", "ua", "", "r");
+  clock_.Advance(1 * kMinute);
+  ASSERT_TRUE(binding_->TouchSession(old_one->SessionId));
+  clock_.Advance(14 * kMinute + kMs);  // young idle 15 min + 1 ms, old one 14 min + 1 ms
+  EXPECT_TRUE(binding_->FindSession(old_one->SessionId, "ua", "", "r"));
+  EXPECT_FALSE(binding_->FindSession(young->SessionId, "ua", "", "r"));
+  // The list keeps the order of creation.
+  auto all = binding_->Sessions();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].UserName, "a");
+}
+
+TEST_F(WardenTest, FindSessionNeedsEveryClientFieldAndTheExactId) {
+  auto s = binding_->CreateSession("ivanov", "Mozilla", "192.168.1.5", "10.0.0.1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->SessionId.size(), 38u);
+  EXPECT_EQ(s->SessionId[0], '{');
+  EXPECT_EQ(s->SessionId[15], '4');  // version-4 GUID
+  EXPECT_EQ(s->SessionId, rtl::AnsiUpperCase(s->SessionId));
+  struct Case {
+    std::string id, agent, ip, remote;
+    bool found;
+  } cases[] = {
+      {s->SessionId, "Mozilla", "192.168.1.5", "10.0.0.1", true},
+      {s->SessionId, "Opera", "192.168.1.5", "10.0.0.1", false},
+      {s->SessionId, "Mozilla", "192.168.1.6", "10.0.0.1", false},
+      {s->SessionId, "Mozilla", "192.168.1.5", "10.0.0.2", false},
+      {s->SessionId, "Mozilla", "", "10.0.0.1", false},
+      {rtl::AnsiLowerCase(s->SessionId), "Mozilla", "192.168.1.5", "10.0.0.1", false},
+      {"", "Mozilla", "192.168.1.5", "10.0.0.1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(binding_->FindSession(c.id, c.agent, c.ip, c.remote).has_value(), c.found)
+        << c.id << " " << c.agent << " " << c.ip << " " << c.remote;
+}
+
+TEST_F(WardenTest, SessionsCountByTheJoinedClientFields) {
+  binding_->CreateSession("u1", "ua", "A", "BC");
+  binding_->CreateSession("u2", "ua", "AB", "C");
+  binding_->CreateSession("u3", "ua", "A", "BD");
+  EXPECT_EQ(binding_->CountSessionsByAddress("ABC"), 2);
+  EXPECT_EQ(binding_->CountSessionsByAddress("ABD"), 1);
+  EXPECT_EQ(binding_->CountSessionsByAddress(""), 0);
+  EXPECT_FALSE(binding_->CreateSession("", "ua", "", "x"));
+  EXPECT_EQ(binding_->SessionCount(), 3);
+  clock_.Advance(16 * kMinute);
+  EXPECT_EQ(binding_->CountSessionsByAddress("ABC"), 0);
+}
+
+TEST_F(WardenTest, FailureRecordsOnePerPairDroppedAfterTheLockTime) {
+  ASSERT_TRUE(binding_->CreateErrSess("u", "ua", "ip", "r"));
+  EXPECT_FALSE(binding_->CreateErrSess("other", "ua2", "ip", "r"));
+  EXPECT_TRUE(binding_->CreateErrSess("u", "ua", "ip", "r2"));
+  auto found = binding_->FindErrSess("ip", "r");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->UserName, "u");
+  EXPECT_EQ(found->Limit, 10);
+  EXPECT_EQ(found->FailureCount, 0);
+  EXPECT_FALSE(found->Locked());
+  clock_.Advance(10 * kMinute);
+  EXPECT_TRUE(binding_->FindErrSess("ip", "r"));
+  clock_.Advance(kMs);
+  EXPECT_FALSE(binding_->FindErrSess("ip", "r"));
+  binding_->RemoveErrSess("ip", "r2");
+  EXPECT_FALSE(binding_->FindErrSess("ip", "r2"));
+}
+
+TEST_F(WardenTest, WithoutTheLibraryALogInIsRefusedAndCounted) {
+  EXPECT_EQ(binding_->LoadWardenDLL("/nonexistent/Warden.Dll", "/tmp/"), -3);
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(binding_->LogIn("u", "p", false, "ua", "", "r").Status, 1) << i;
+  EXPECT_EQ(binding_->LogIn("u", "p", false, "ua", "", "r").Status, 3);
+  EXPECT_EQ(binding_->FindErrSess("", "r")->FailureCount, 11);
+  EXPECT_EQ(binding_->SessionCount(), 0);
+}
+
+// The real rights library over a project folder with three users.
+class WardenLibraryTest : public WardenTest {
+ protected:
+  void SetUp() override {
+    WardenTest::SetUp();
+    project_ = fs::temp_directory_path() / ("qx_warden_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(project_);
+    fs::create_directories(project_);
+    ASSERT_TRUE(qxtest::AddWardenUser(project_, "ivanov", "secret", "AC,DC"));
+    ASSERT_TRUE(qxtest::AddWardenUser(project_, "Петров", "пароль", "DC"));
+    ASSERT_TRUE(qxtest::AddWardenUser(project_, "guest", "guest", "-"));
+  }
+  void TearDown() override {
+    WardenTest::TearDown();
+    fs::remove_all(project_);
+  }
+  int32_t Load(const char* library = QX_WARDEN_PATH) {
+    return binding_->LoadWardenDLL(rtl::Utf8ToCp1251(library), rtl::Utf8ToCp1251(project_.string() + "/"));
+  }
+  // The library's own record of the calls it got.
+  std::string CallLog() const {
+    void* lib = dlopen(QX_WARDEN_PATH, RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return "(not loaded)";
+    auto call_log = reinterpret_cast<int32_t (*)(char*, int32_t)>(dlsym(lib, "WardenCallLog"));
+    std::string text(static_cast<size_t>(call_log(nullptr, 0)) + 1, '\0');
+    call_log(text.data(), static_cast<int32_t>(text.size()));
+    text.pop_back();
+    dlclose(lib);
+    return text;
+  }
+  void ClearCallLog() const {
+    void* lib = dlopen(QX_WARDEN_PATH, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    reinterpret_cast<void (*)()>(dlsym(lib, "WardenClearCallLog"))();
+    dlclose(lib);
+  }
+  TSession SessionOf(const TLoginResult& r, const std::string& agent = "ua", const std::string& ip = "ip",
+                     const std::string& remote = "r") {
+    auto s = binding_->FindSession(r.SessionId, agent, ip, remote);
+    EXPECT_TRUE(s) << "no session for " << r.SessionId;
+    return s.value_or(TSession{});
+  }
+
+  fs::path project_;
+};
+
+TEST_F(WardenLibraryTest, LoadResultsOfTheLibraryAndItsVariants) {
+  EXPECT_EQ(Load(QX_WARDEN_NOENTRY_PATH), -2);
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip", "r").Status, 1);
+  binding_ = std::make_unique<TWardenDLL_SH>(clock_.clock());
+  EXPECT_EQ(Load(QX_WARDEN_INITFAILS_PATH), -1);
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip", "r").Status, 1);
+  binding_ = std::make_unique<TWardenDLL_SH>(clock_.clock());
+  EXPECT_EQ(Load(), 0);
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip", "r").Status, 0);
+}
+
+TEST_F(WardenLibraryTest, MalformedOrMissingUsersFileFailsTheInitialisation) {
+  const fs::path users = project_ / "Warden" / "Users.txt";
+  const std::string good = [&] {
+    std::ifstream in(users);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return last;  // guest's line
+  }();
+  const std::string malformed[] = {
+      "guest\tpbkdf2-sha256$1000$00ff\t-",                            // key part missing
+      "guest\tmd5$1$00ff$" + std::string(64, '0') + "\t-",            // unknown scheme
+      "guest\tpbkdf2-sha256$x$00ff$" + std::string(64, '0') + "\t-",  // iterations not a number
+      "guest\tpbkdf2-sha256$1000$00ff$0011\t-",                       // key too short
+      good + "\tAC",                                                  // a fourth field
+      good.substr(0, good.rfind('\t')) + "\tXY",                      // unknown right
+      good + "\n" + good,                                             // a user twice
+  };
+  for (const auto& text : malformed) {
+    { std::ofstream(users, std::ios::trunc) << text << "\n"; }
+    binding_ = std::make_unique<TWardenDLL_SH>(clock_.clock());
+    EXPECT_EQ(Load(), -1) << text;
+  }
+  fs::remove(users);
+  binding_ = std::make_unique<TWardenDLL_SH>(clock_.clock());
+  EXPECT_EQ(Load(), -1);
+}
+
+TEST_F(WardenLibraryTest, EachSessionGetsItsUsersWriteRights) {
+  ASSERT_EQ(Load(), 0);
+  struct Case {
+    std::string user, password;
+    bool hash;
+    int32_t ac, dc;
+  } cases[] = {
+      {"ivanov", "secret", false, 0, 0},
+      // The name arrives converted to cp1251, the password as the client sent it (UTF-8).
+      {rtl::Utf8ToCp1251("Петров"), "пароль", false, 1, 0},
+      {"guest", "guest", false, 1, 1},
+      // The digest form: the MD5 hex of the password's bytes, in either letter case.
+      {"ivanov", "5ebe2294ecd0e0f08eab7690d2a6ee69", true, 0, 0},
+      {"guest", "084E0343A0486FF05530DF6C705C8BB4", true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = binding_->LogIn(c.user, c.password, c.hash, "ua", "ip", "r");
+    ASSERT_EQ(r.Status, 0) << c.user;
+    TSession s = SessionOf(r);
+    EXPECT_EQ(s.UserName, c.user);
+    EXPECT_EQ(s.RightAC, c.ac) << c.user;
+    EXPECT_EQ(s.RightDC, c.dc) << c.user;
+    EXPECT_EQ(s.CreateTime, kStart);
+    EXPECT_EQ(s.LastAccessTime, kStart);
+    EXPECT_EQ(s.LastChangeDataTime, 0);
+  }
+  // The digest of the password is no password of its own, nor the password a digest.
+  EXPECT_EQ(binding_->LogIn("ivanov", "5ebe2294ecd0e0f08eab7690d2a6ee69", false, "ua", "ip", "r").Status, 1);
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", true, "ua", "ip", "r").Status, 1);
+  EXPECT_EQ(binding_->LogIn("Ivanov", "secret", false, "ua", "ip", "r").Status, 1);
+  EXPECT_EQ(binding_->LogIn("", "", false, "ua", "ip", "r").Status, 1);
+}
+
+TEST_F(WardenLibraryTest, LockOutAfterMaxCountErrFailuresThenLiftedAfterTimeLockSess) {
+  ASSERT_EQ(Load(), 0);
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_EQ(binding_->LogIn("ivanov", "wrong", false, "ua", "ip", "r").Status, 1) << i;
+    clock_.Advance(kMinute);  // each failure moves the record's time
+  }
+  const double tenth_failure = *clock_.now - kMinute;
+  ClearCallLog();
+  EXPECT_EQ(binding_->LogIn("ivanov", "wrong", false, "ua", "ip", "r").Status, 3);
+  // Locked: the right password is asked of the library and still refused, a restore too.
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip", "r").Status, 3);
+  EXPECT_EQ(CallLog(), "LOGIN ivanov\nLOGIN ivanov\n");
+  auto other = binding_->LogIn("ivanov", "secret", false, "ua", "ip", "elsewhere");
+  ASSERT_EQ(other.Status, 0);
+  EXPECT_EQ(binding_->Restore(other.SessionId, "ua", "ip", "elsewhere").Status, 0);
+  auto record = binding_->FindErrSess("ip", "r");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->FailureCount, 12);
+  EXPECT_EQ(record->Time, tenth_failure);  // a locked record's time no longer moves
+
+  *clock_.now = tenth_failure + 10 * kMinute;
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip", "r").Status, 3);
+  *clock_.now = tenth_failure + 10 * kMinute + kMs;
+  EXPECT_FALSE(binding_->FindErrSess("ip", "r"));
+  EXPECT_EQ(binding_->LogIn("ivanov", "wrong", false, "ua", "ip", "r").Status, 1);
+  EXPECT_EQ(binding_->FindErrSess("ip", "r")->FailureCount, 1);
+}
+
+TEST_F(WardenLibraryTest, SuccessClearsTheCountAndZeroLimitLocksAtOnce) {
+  ASSERT_EQ(Load(), 0);
+  for (int i = 0; i < 10; ++i) binding_->LogIn("ivanov", "wrong", false, "ua", "ip", "r");
+  EXPECT_EQ(binding_->FindErrSess("ip", "r")->FailureCount, 10);
+  EXPECT_FALSE(binding_->FindErrSess("ip", "r")->Locked());  // count equal to the limit
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip", "r").Status, 0);
+  EXPECT_FALSE(binding_->FindErrSess("ip", "r"));
+  EXPECT_EQ(binding_->LogIn("ivanov", "wrong", false, "ua", "ip", "r").Status, 1);
+  EXPECT_EQ(binding_->FindErrSess("ip", "r")->FailureCount, 1);
+
+  MaxCountErr = 0;
+  EXPECT_EQ(binding_->LogIn("ivanov", "wrong", false, "ua", "ip", "fresh").Status, 3);
+}
+
+TEST_F(WardenLibraryTest, ClientSessionCapRefusesAndCountsAsAFailure) {
+  ASSERT_EQ(Load(), 0);
+  MaxCountIpVar = 2;
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip", "r").Status, 0);
+  EXPECT_EQ(binding_->LogIn("guest", "guest", false, "ua", "ip", "r").Status, 0);
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip", "r").Status, 3);
+  EXPECT_EQ(binding_->FindErrSess("ip", "r")->FailureCount, 1);
+  // Another client of the same remote address is not capped.
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip2", "r").Status, 0);
+  EXPECT_EQ(binding_->SessionCount(), 3);
+}
+
+TEST_F(WardenLibraryTest, RestoreRefreshesTheSessionOnlyForItsOwnClient) {
+  ASSERT_EQ(Load(), 0);
+  auto r = binding_->LogIn("ivanov", "secret", false, "ua", "ip", "r");
+  ASSERT_EQ(r.Status, 0);
+  clock_.Advance(5 * kMinute);
+  EXPECT_EQ(binding_->Restore(r.SessionId, "other", "ip", "r").Status, 2);
+  EXPECT_EQ(binding_->Restore(r.SessionId, "ua", "", "r").Status, 2);
+  EXPECT_EQ(binding_->Restore("{garbage}", "ua", "ip", "r").Status, 2);
+  EXPECT_EQ(SessionOf(r).LastAccessTime, kStart);  // lookups leave the time alone
+  auto restored = binding_->Restore(r.SessionId, "ua", "ip", "r");
+  EXPECT_EQ(restored.Status, 0);
+  EXPECT_EQ(restored.UserName, "ivanov");
+  EXPECT_EQ(SessionOf(r).LastAccessTime, kStart + 5 * kMinute);
+  // A refused restore is no failure; a restore clears the client's unlocked failures.
+  binding_->LogIn("ivanov", "wrong", false, "ua", "ip", "r");
+  EXPECT_EQ(binding_->FindErrSess("ip", "r")->FailureCount, 1);
+  EXPECT_EQ(binding_->Restore(r.SessionId, "ua", "ip", "r").Status, 0);
+  EXPECT_FALSE(binding_->FindErrSess("ip", "r"));
+}
+
+TEST_F(WardenLibraryTest, UsersAddedWhileRunningLogInWithoutARestart) {
+  ASSERT_EQ(Load(), 0);
+  EXPECT_EQ(binding_->LogIn("sidorov", "pw", false, "ua", "ip", "r").Status, 1);
+  ASSERT_TRUE(qxtest::AddWardenUser(project_, "sidorov", "pw", "AC"));
+  auto r = binding_->LogIn("sidorov", "pw", false, "ua", "ip", "r");
+  ASSERT_EQ(r.Status, 0);
+  EXPECT_EQ(SessionOf(r).RightAC, 0);
+  EXPECT_EQ(SessionOf(r).RightDC, 1);
+}
+
+}  // namespace
