@@ -1,0 +1,146 @@
+// The service's threads together: log lines handed to the main loop from many threads, and the whole
+// service in this process serving several uploads at once, then stopping.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "UnitServerMain.h"
+#include "service/mainloop.h"
+#include "upload_test_dir.h"
+
+using testing::HasSubstr;
+using uploadtest::Read;
+using uploadtest::TempRoot;
+using uploadtest::Write;
+
+namespace {
+
+TEST(MainLoop, WorkFromManyThreadsRunsOnTheLoopThreadInOrder) {
+  service::MainLoop loop;
+  std::vector<std::pair<int, int>> done;  // touched only on the loop thread
+  std::thread::id loop_thread;
+  std::atomic<bool> elsewhere{false};
+  std::thread runner([&] {
+    loop_thread = std::this_thread::get_id();
+    loop.Run([] {}, [] { return true; }, std::chrono::seconds(1));
+  });
+  constexpr int kThreads = 8;
+  constexpr int kItems = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kItems; ++i)
+        EXPECT_TRUE(loop.Synchronize([&, t, i] {
+          if (std::this_thread::get_id() != loop_thread) elsewhere = true;
+          done.emplace_back(t, i);
+        }));
+    });
+  for (auto& th : threads) th.join();
+  loop.RequestStop();
+  runner.join();
+  EXPECT_FALSE(elsewhere);
+  ASSERT_EQ(done.size(), static_cast<size_t>(kThreads * kItems));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& [t, i] : done) EXPECT_EQ(i, next[t]++);
+  EXPECT_FALSE(loop.Synchronize([] { ADD_FAILURE() << "ran after the loop closed"; }));
+}
+
+TEST(MainLoop, WorkStillRunsDuringTheGracePeriod) {
+  service::MainLoop loop;
+  std::atomic<bool> finished{false};
+  std::thread late;
+  int ran = 0;
+  std::thread runner([&] {
+    loop.Run(
+        [&] {
+          // Like the listener winding up: it logs once more, then says it has ended.
+          late = std::thread([&] {
+            EXPECT_TRUE(loop.Synchronize([&] { ++ran; }));
+            finished = true;
+            loop.Wake();
+          });
+        },
+        [&] { return finished.load(); }, std::chrono::seconds(10));
+  });
+  loop.RequestStop();
+  runner.join();
+  late.join();
+  EXPECT_EQ(ran, 1);
+}
+
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(UploadService, ParallelUploadsThenStop) {
+  TempRoot dir;
+  const auto home = dir / "home";
+  std::filesystem::create_directories(home / "key");
+  std::filesystem::create_directories(dir / "host" / "tmp");
+  ASSERT_EQ(
+      std::system(("ssh-keygen -q -t ed25519 -N '' -f " + (home / "key" / "host_key.dist").string()).c_str()),
+      0);
+  const uint16_t port = FreePort();
+  Write(home / "uploadomserver.ini", "[sshserver]\nbind=127.0.0.1\nport=" + std::to_string(port) +
+                                         "\nuser=up\npassword=pw\n[sets]\ndsakey=\nrsakey=\n");
+  ::chmod((home / "uploadomserver.ini").c_str(), 0600);
+
+  uploadsrv::TUploadOMServerService service(home.string());
+  int exit_code = -1;
+  std::thread runner([&] { exit_code = service.Run(false); });
+  const std::string log_file = (home / "uploadomserver.log").string();
+  for (int i = 0; i < 1000 && Read(log_file).find("Запуск сервера, успешно!") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_THAT(Read(log_file), HasSubstr("Запуск сервера, успешно!"));
+
+  constexpr int kClients = 4;
+  std::vector<std::string> contents;
+  for (int c = 0; c < kClients; ++c) {
+    contents.push_back(std::string(200000 + c * 1000, static_cast<char>('a' + c)));
+    Write(dir / "local" / ("f" + std::to_string(c)), contents.back());
+  }
+  std::vector<int> codes(kClients, -1);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      const std::string command =
+          "timeout -k 5 60 sshpass -p pw scp -O -F /dev/null -o StrictHostKeyChecking=no "
+          "-o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no -o LogLevel=ERROR -P " +
+          std::to_string(port) + " " + (dir / "local" / ("f" + std::to_string(c))).string() +
+          " up@127.0.0.1:/x/ >/dev/null 2>&1";
+      codes[c] = WEXITSTATUS(std::system(command.c_str()));
+    });
+  for (auto& t : clients) t.join();
+  service.Loop().RequestStop();
+  runner.join();
+
+  EXPECT_EQ(exit_code, 0);
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_EQ(codes[c], 0) << c;
+    EXPECT_TRUE(Read(dir / "host" / "tmp" / ("f" + std::to_string(c))) == contents[c]) << c;
+  }
+  const std::string log = Read(log_file);
+  size_t sessions = 0;
+  for (size_t pos = 0; (pos = log.find("Запрошено подключение по SCP", pos)) != std::string::npos; ++pos)
+    ++sessions;
+  EXPECT_EQ(sessions, static_cast<size_t>(kClients));
+  EXPECT_THAT(log, HasSubstr("Деинициализация SSH, успешно!"));
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// Folder creation and deletion under the upload root: never through a symbolic link, never outside.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "UnitUploadFiles.h"
+#include "upload_test_dir.h"
+
+namespace fs = std::filesystem;
+using uploadtest::Read;
+using uploadtest::TempRoot;
+using uploadtest::Write;
+
+namespace {
+
+TEST(UploadFiles, PlainNames) {
+  for (const char* name : {"a", "docs", "a b", "...", ".hidden", "имя"})
+    EXPECT_TRUE(uploadsrv::IsPlainName(name)) << name;
+  for (const char* name : {"", ".", "..", "a/b", "/a", "a\\b", "\\"})
+    EXPECT_FALSE(uploadsrv::IsPlainName(name)) << name;
+}
+
+TEST(UploadFiles, DeleteFolderRemovesEverythingBelowIt) {
+  TempRoot root;
+  Write(root / "old" / "a.txt", "a");
+  Write(root / "old" / "sub" / "b.txt", "b");
+  Write(root / "old" / "sub" / "deeper" / "c.txt", "c");
+  fs::create_directories(root / "old" / "empty");
+  // A read-only folder is emptied and removed as well.
+  Write(root / "old" / "ro" / "d.txt", "d");
+  ::chmod((root / "old" / "ro").c_str(), 0555);
+  Write(root / "keep" / "k.txt", "k");
+  int error = 0;
+  EXPECT_TRUE(uploadsrv::DeleteFolder(root.str(), "old", error)) << std::strerror(error);
+  EXPECT_FALSE(fs::exists(root / "old"));
+  EXPECT_EQ(Read(root / "keep" / "k.txt"), "k");
+}
+
+TEST(UploadFiles, LinksInsideTheTreeGoWithoutTheirTargets) {
+  TempRoot root;
+  TempRoot outside;
+  Write(outside / "dir" / "precious", "p");
+  Write(outside / "file", "f");
+  Write(root / "old" / "x", "x");
+  fs::create_directory_symlink(outside / "dir", root / "old" / "dirlink");
+  fs::create_symlink(outside / "file", root / "old" / "filelink");
+  fs::create_symlink(root / "missing", root / "old" / "dangling");
+  int error = 0;
+  EXPECT_TRUE(uploadsrv::DeleteFolder(root.str(), "old", error)) << std::strerror(error);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "old")));
+  EXPECT_EQ(Read(outside / "dir" / "precious"), "p");
+  EXPECT_EQ(Read(outside / "file"), "f");
+}
+
+TEST(UploadFiles, DeleteFolderRefusals) {
+  TempRoot root;
+  TempRoot outside;
+  Write(outside / "precious", "p");
+  fs::create_directory_symlink(outside.path(), root / "link");
+  Write(root / "plainfile", "f");
+  Write(root / "tmp" / "t", "t");
+  struct Case {
+    const char* name;
+    int error;
+  };
+  for (const Case& c :
+       {Case{"..", EINVAL}, Case{".", EINVAL}, Case{"", EINVAL}, Case{"tmp/..", EINVAL}, Case{"a\\b", EINVAL},
+        Case{"link", ENOTDIR}, Case{"plainfile", ENOTDIR}, Case{"missing", ENOENT}}) {
+    int error = 0;
+    EXPECT_FALSE(uploadsrv::DeleteFolder(root.str(), c.name, error)) << c.name;
+    EXPECT_EQ(error, c.error) << c.name << ": " << std::strerror(error);
+  }
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+  EXPECT_EQ(Read(outside / "precious"), "p");
+  EXPECT_EQ(Read(root / "plainfile"), "f");
+  EXPECT_EQ(Read(root / "tmp" / "t"), "t");
+}
+
+TEST(UploadFiles, MakeFolder) {
+  TempRoot root;
+  TempRoot outside;
+  fs::create_directory_symlink(outside.path(), root / "link");
+  Write(root / "file", "f");
+  fs::create_directories(root / "exists");
+  int error = 0;
+  EXPECT_TRUE(uploadsrv::MakeFolder(root.str(), "new", error));
+  EXPECT_TRUE(fs::is_directory(root / "new"));
+  EXPECT_TRUE(uploadsrv::MakeFolder(root.str(), "exists", error));
+  EXPECT_FALSE(uploadsrv::MakeFolder(root.str(), "link", error));
+  EXPECT_EQ(error, ELOOP);
+  EXPECT_FALSE(uploadsrv::MakeFolder(root.str(), "file", error));
+  EXPECT_EQ(error, ENOTDIR);
+  EXPECT_FALSE(uploadsrv::MakeFolder((root / "no-root").string(), "new", error));
+  EXPECT_EQ(error, ENOENT);
+}
+
+TEST(UploadFiles, UploadFileIsARegularFileOnly) {
+  TempRoot root;
+  fs::create_directories(root / "tmp" / "adir");
+  ASSERT_EQ(::mkfifo((root / "tmp" / "fifo").c_str(), 0644), 0);
+  int error = 0;
+  EXPECT_LT(uploadsrv::OpenUploadFile(root.str(), "tmp", "adir", error), 0);
+  EXPECT_EQ(error, EISDIR);
+  // A FIFO of that name neither hangs the worker nor takes the data.
+  EXPECT_LT(uploadsrv::OpenUploadFile(root.str(), "tmp", "fifo", error), 0);
+  const int fd = uploadsrv::OpenUploadFile(root.str(), "tmp", "fine", error);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include "UnitServerMain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "UnitScpSink.h"
+#include "rtl/codepage.h"
+#include "rtl/datetime.h"
+#include "rtl/exception.h"
+#include "rtl/inifile.h"
+#include "service/instance.h"
+
+namespace uploadsrv {
+
+namespace {
+
+// How long the main thread waits for the listener to wind up after a stop before it gives up on it.
+constexpr std::chrono::seconds kStopDeadline{10};
+
+void Print(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string IniText(std::string_view bytes) {
+  // Russian text in cp1251 is practically never valid UTF-8, so the check tells the two apart.
+  return IsValidUtf8(bytes) ? std::string(bytes) : rtl::Cp1251ToUtf8(bytes);
+}
+
+TUploadOMServerService::TUploadOMServerService(std::string home) : home_(std::move(home)) {
+  while (home_.size() > 1 && home_.back() == '/') home_.pop_back();
+}
+
+TUploadOMServerService::~TUploadOMServerService() = default;
+
+void TUploadOMServerService::WriteLog(std::string_view message) const {
+  const int fd = ::open(LogFileName().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+  std::string line = rtl::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", rtl::Now());
+  line += ' ';
+  line += message;
+  line += "\r\n";
+  // One write to a file opened for appending: lines of several processes never mix.
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void TUploadOMServerService::ReadConfig() {
+  // TIniFile takes a cp1251 path text.
+  const rtl::TIniFile ini(rtl::Utf8ToCp1251(IniFileName()));
+  auto text = [&](std::string_view section, std::string_view key, std::string& field) {
+    field = IniText(ini.ReadString(section, key, rtl::Utf8ToCp1251(field)));
+  };
+  try {
+    text("sshserver", "bind", BindAddress);
+    Port = ini.ReadInteger("sshserver", "port", Port);
+    text("sshserver", "user", User);
+    text("sshserver", "password", Password);
+    text("sets", "dir", Dir);
+    text("sets", "keydir", KeyDir);
+    text("sets", "dsakey", DsaKey);
+    text("sets", "rsakey", RsaKey);
+    text("sets", "hostkey", HostKey);
+    const int tries = ini.ReadInteger("sshserver", "maxauthtries", MaxAuthTries);
+    if (tries > 0) MaxAuthTries = tries;
+    const int connections = ini.ReadInteger("sshserver", "maxconnections", MaxConnections);
+    if (connections > 0) MaxConnections = connections;
+  } catch (const rtl::Exception&) {
+    // The fields read so far keep their new values, the others their old ones.
+  }
+}
+
+std::string TUploadOMServerService::ResolvePath(std::string_view path) const {
+  std::string p(path);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (p.starts_with("/")) return p;
+  return home_ + "/" + p;
+}
+
+TUploadSrvThread::Config TUploadOMServerService::ListenerConfig() const {
+  TUploadSrvThread::Config config;
+  config.bind_address = BindAddress;
+  config.port = Port;
+  config.user = User;
+  config.password = Password;
+  config.root = ResolvePath(Dir);
+  const std::string keys = ResolvePath(KeyDir);
+  auto key = [&](const std::string& name) {
+    return name.empty() ? std::string() : ResolvePath(keys + "/" + name);
+  };
+  config.dsa_key = key(DsaKey);
+  config.rsa_key = key(RsaKey);
+  config.host_key = key(HostKey);
+  config.max_auth_tries = MaxAuthTries;
+  config.max_connections = MaxConnections;
+  return config;
+}
+
+void TUploadOMServerService::ServiceStart() {
+  WriteLog("Запуск службы!");
+  ReadConfig();
+  struct stat st;
+  if (::stat(IniFileName().c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    WriteLog("Внимание! Файл настроек с паролем доступен для чтения группе или другим пользователям: " +
+             IniFileName());
+  listener_ = std::make_unique<TUploadSrvThread>(
+      ListenerConfig(), [this](const std::string& line) { loop_.Synchronize([&] { WriteLog(line); }); },
+      [this] { loop_.Wake(); });
+  listener_->Start();
+}
+
+void TUploadOMServerService::ServiceStop() {
+  WriteLog("Остановка службы!");
+  if (listener_) listener_->RequestStop();
+}
+
+int TUploadOMServerService::Run(bool handle_signals) {
+  if (handle_signals && !loop_.HandleStopSignals()) {
+    std::fprintf(stderr, "UploadOMServer: signals: %s\n", std::strerror(errno));
+    return 1;
+  }
+  service::InstanceLock lock;
+  int error = 0;
+  switch (lock.Acquire(PidFileName(), error)) {
+    case service::InstanceLock::Result::Acquired:
+      break;
+    case service::InstanceLock::Result::Held:
+      Print("Service '" + DisplayName() + "' it is already running!");
+      return 1;
+    case service::InstanceLock::Result::Failed:
+      std::fprintf(stderr, "UploadOMServer: %s: %s\n", PidFileName().c_str(), std::strerror(error));
+      return 1;
+  }
+  ServiceStart();
+  const bool finished = loop_.Run([this] { ServiceStop(); },
+                                  [this] { return !listener_ || listener_->Ended(); }, kStopDeadline);
+  if (!finished) {
+    // The listener is stuck; its threads cannot be joined, so end without running destructors.
+    WriteLog("Остановка службы не завершена!");
+    std::_Exit(1);
+  }
+  listener_.reset();
+  return 0;
+}
+
+int TUploadOMServerService::ServiceCreate(std::string_view argument, const std::string& executable) {
+  const bool start = argument.find("start") != std::string_view::npos;
+  if (!start && argument.find("stop") == std::string_view::npos) return -1;
+  WriteLog((start ? "Запуск службы " : "Остановка службы ") + std::string(argument));
+  const std::string service = "Service '" + DisplayName() + "'";
+  int error = 0;
+  if (start) {
+    switch (service::StartDetached(PidFileName(), {executable, "run", "--home", home_}, error)) {
+      case service::StartResult::Started:
+        Print(service + " is started!");
+        return 0;
+      case service::StartResult::AlreadyRunning:
+        Print(service + " it is already running!");
+        return 0;
+      case service::StartResult::AccessDenied:
+        Print(service + " access is denied!");
+        return 1;
+      case service::StartResult::Failed:
+        std::fprintf(stderr, "UploadOMServer: start: %s\n", std::strerror(error));
+        return 1;
+    }
+    return 1;
+  }
+  switch (service::StopRunning(PidFileName(), std::chrono::seconds(10), error)) {
+    case service::StopResult::Stopped:
+      Print(service + " is stopped!");
+      return 0;
+    case service::StopResult::NotRunning:
+      Print(service + " has been stopped!");
+      return 0;
+    case service::StopResult::AccessDenied:
+      Print(service + " access is denied!");
+      return 1;
+    case service::StopResult::Failed:
+      Print(service + " error stop!");
+      return 1;
+  }
+  return 1;
+}
+
+}  // namespace uploadsrv

@@ -1,0 +1,155 @@
+#include "UnitUploadSrvThread.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace uploadsrv {
+
+TUploadSrvThread::TUploadSrvThread(Config config, LogFn log, std::function<void()> on_ended)
+    : config_(std::move(config)),
+      log_(std::move(log)),
+      on_ended_(std::move(on_ended)),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TUploadSrvThread::~TUploadSrvThread() {
+  RequestStop();
+  Stop();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void TUploadSrvThread::RequestStop() {
+  Terminate();
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+}
+
+std::string TUploadSrvThread::Endpoint() const {
+  return config_.bind_address + ":" + std::to_string(config_.port);
+}
+
+void TUploadSrvThread::Execute() {
+  if (ssh_init() != 0) {
+    LogFromThread("Ошибка инициализации SSH!");
+  } else {
+    LogFromThread("Инициализации SSH, успешно!");
+    bind_.reset(ssh_bind_new());
+    if (!bind_) {
+      LogFromThread("Ошибка создания сервера!");
+    } else {
+      const int keys = SetBindOptions();
+      if (keys == 0 || ssh_bind_listen(bind_.get()) != 0) {
+        LogFromThread("Ошибка запуска сервера! " + Endpoint());
+      } else {
+        LogFromThread("Запуск сервера, успешно! " + Endpoint());
+        AcceptLoop();
+      }
+    }
+  }
+  StopWorkers();
+  bind_.reset();
+  ssh_finalize();
+  LogFromThread("Деинициализация SSH, успешно!");
+  ended_ = true;
+  on_ended_();
+}
+
+int TUploadSrvThread::SetBindOptions() {
+  ssh_bind bind = bind_.get();
+  // Only this service's settings count, not the system's libssh server configuration.
+  const bool process_config = false;
+  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config);
+
+  if (!config_.bind_address.empty() &&
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDADDR, config_.bind_address.c_str()) != 0)
+    LogFromThread("Ошибка настройки BINDADDR");
+  if (config_.port > 65535) {
+    LogFromThread("Ошибка настройки BINDPORT");
+  } else if (config_.port > 0) {
+    const unsigned int port = static_cast<unsigned int>(config_.port);
+    if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDPORT, &port) != 0)
+      LogFromThread("Ошибка настройки BINDPORT");
+  }
+  // Every slot is loaded as a host key of whatever type its file holds.
+  int loaded = 0;
+  const std::pair<const std::string*, const char*> slots[] = {
+      {&config_.dsa_key, "Ошибка настройки DSAKEY"},
+      {&config_.rsa_key, "Ошибка настройки RSAKEY"},
+      {&config_.host_key, "Ошибка настройки HOSTKEY"},
+  };
+  for (const auto& [path, failure] : slots) {
+    if (path->empty()) continue;
+    if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HOSTKEY, path->c_str()) == 0)
+      ++loaded;
+    else
+      LogFromThread(failure);
+  }
+  if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BANNER, "UploadOM") != 0)
+    LogFromThread("Ошибка настройки BANNER");
+  return loaded;
+}
+
+void TUploadSrvThread::AcceptLoop() {
+  const int listen_fd = ssh_bind_get_fd(bind_.get());
+  // A connection that vanishes between poll and accept must not leave the accept waiting.
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  while (!Terminated()) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents & POLLIN) Accept();
+  }
+}
+
+void TUploadSrvThread::Accept() {
+  ReapWorkers();
+  TUploadSrvAccThread::Config worker_config{config_.root, config_.user, config_.password,
+                                            config_.max_auth_tries};
+  auto worker = std::make_unique<TUploadSrvAccThread>(std::move(worker_config), log_, [this] {
+    std::lock_guard lock(live_mutex_);
+    --live_;
+    live_cv_.notify_all();
+  });
+  if (!worker->SetupSession()) {
+    // Take the connection off the queue anyway, or the listener would spin on it.
+    const int fd = ::accept4(ssh_bind_get_fd(bind_.get()), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  if (ssh_bind_accept(bind_.get(), worker->Session()) != SSH_OK) return;
+  {
+    std::lock_guard lock(live_mutex_);
+    if (live_ >= config_.max_connections) {
+      LogFromThread("Превышено число подключений, подключение закрыто!");
+      return;
+    }
+    ++live_;
+  }
+  worker->Accepted();
+  worker->Start();
+  workers_.push_back(std::move(worker));
+}
+
+void TUploadSrvThread::ReapWorkers() {
+  workers_.remove_if([](const auto& w) { return w->Ended(); });
+}
+
+void TUploadSrvThread::StopWorkers() {
+  {
+    std::unique_lock lock(live_mutex_);
+    live_cv_.wait_for(lock, config_.worker_grace, [this] { return live_ == 0; });
+  }
+  for (auto& w : workers_)
+    if (!w->Ended()) w->Cut();
+  // Each worker is joined as it is freed.
+  workers_.clear();
+}
+
+}  // namespace uploadsrv

@@ -1,0 +1,79 @@
+// The SSH listener: one thread that binds the configured address with the host keys and the banner
+// "UploadOM", and hands every accepted connection to a worker thread of its own.
+#pragma once
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "UnitUploadSrvAccThread.h"
+#include "rtl/thread.h"
+
+namespace uploadsrv {
+
+struct BindDeleter {
+  void operator()(ssh_bind b) const { ssh_bind_free(b); }
+};
+using BindPtr = std::unique_ptr<ssh_bind_struct, BindDeleter>;
+
+class TUploadSrvThread : public rtl::TThread {
+ public:
+  using LogFn = std::function<void(const std::string&)>;
+
+  struct Config {
+    std::string bind_address;  // empty: libssh's default
+    int port = 22;             // 0 or less: libssh's default; above 65535 is refused the same way
+    std::string user;
+    std::string password;
+    std::string root;
+    std::string dsa_key;  // key paths; empty: none
+    std::string rsa_key;
+    std::string host_key;
+    int max_auth_tries = 6;
+    int max_connections = 64;
+    // How long running workers may go on after a stop before their connections are cut.
+    std::chrono::milliseconds worker_grace{1500};
+  };
+
+  // on_ended runs on the listener's thread as the last thing it does.
+  TUploadSrvThread(Config config, LogFn log, std::function<void()> on_ended);
+  ~TUploadSrvThread() override;
+
+  // Any thread: stop accepting, let the workers finish, then end.
+  void RequestStop();
+  bool Ended() const { return ended_.load(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  void LogFromThread(const std::string& message) { log_(message); }
+  // The number of host keys that loaded.
+  int SetBindOptions();
+  void AcceptLoop();
+  void Accept();
+  void ReapWorkers();
+  void StopWorkers();
+  std::string Endpoint() const;
+
+  Config config_;
+  LogFn log_;
+  std::function<void()> on_ended_;
+  BindPtr bind_;
+  int stop_fd_ = -1;
+  std::list<std::unique_ptr<TUploadSrvAccThread>> workers_;
+  std::mutex live_mutex_;
+  std::condition_variable live_cv_;
+  int live_ = 0;
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace uploadsrv
