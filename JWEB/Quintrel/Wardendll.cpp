@@ -5,8 +5,11 @@
 #include <cmath>
 
 #include "Settings.h"
+#include "Vtdxml.h"
+#include "Xmltext.h"
 #include "rtl/codepage.h"
 #include "rtl/exception.h"
+#include "rtl/paths.h"
 
 using rtl::AnsiString;
 using rtl::operator""_a;
@@ -42,13 +45,15 @@ AnsiString NewGuidText() {
 TWardenDLL_SH::TWardenDLL_SH(TUtcClock clock) : clock_(std::move(clock)) {}
 
 TWardenDLL_SH::~TWardenDLL_SH() {
-  // Failure records, then sessions, then the library (its DEINITIALIZE is not called).
+  // Permissions, failure records, sessions, the library (its DEINITIALIZE is not called), the scheme list.
+  user_shemas_.clear();
   err_sessions_.clear();
   sessions_per_address_.clear();
   sessions_by_access_.clear();
   sessions_by_id_.clear();
   sessions_.clear();
   module_.reset();
+  mnemo_list_.reset();
 }
 
 int64_t TWardenDLL_SH::NowMs() const {
@@ -79,13 +84,211 @@ int32_t TWardenDLL_SH::LoadWardenDLL(const AnsiString& library_path, const AnsiS
   return initialize_(0, &record) == 0 ? 0 : -1;
 }
 
-bool TWardenDLL_SH::LoadMnemoList(const AnsiString&, const AnsiString&, AnsiString& error_text) {
-  // The scheme list is read through the XML navigator, which is not bound yet.
-  error_text = "Не удалось создать переменную VTDXML"_a;
+// --- scheme permissions ---
+
+namespace {
+
+const char kMnemoListFile[] = "JVision\\Mnemos\\MnemoList.xml";
+
+// "true" once lower-cased and trimmed of blanks and control characters.
+bool IsTrueText(const AnsiString& value) {
+  return rtl::AnsiLowerCase(rtl::Trim(value)) == "true";
+}
+
+// Braces of an id or link id: none at all gives an empty text; a "{" anywhere drops the first character,
+// then a "}" anywhere in what remains drops the last.
+AnsiString BraceRule(TVTDXML& nav, const char* attribute) {
+  if (!nav.HasAttr(attribute)) return {};
+  AnsiString value = nav.AttrValDef(attribute, "");
+  if (value.find_first_of("{}") == AnsiString::npos) return {};
+  if (value.find('{') != AnsiString::npos) value.erase(0, 1);
+  if (value.find('}') != AnsiString::npos && !value.empty()) value.pop_back();
+  return value;
+}
+
+// The user's character of a Permissions text permits when it is there and is not "0".
+bool Permits(const AnsiString& permissions, size_t user_index) {
+  return user_index >= 1 && user_index <= permissions.size() && permissions[user_index - 1] != '0';
+}
+
+void ReadUsers(TVTDXML& nav, std::vector<TUserShemas>& users) {
+  nav.ToElement(TNavDir::ROOT);
+  if (!nav.ToElement(TNavDir::FIRST_CHILD, "UsersNames")) return;
+  if (nav.ToElement(TNavDir::FIRST_CHILD, "UserName")) {
+    do {
+      users.push_back(TUserShemas{nav.NodeAsText(), {}});
+    } while (nav.ToElement(TNavDir::NEXT_SIBLING, "UserName"));
+  }
+  nav.ToElement(TNavDir::ROOT);
+}
+
+// Walks the current element and its following siblings, descending into branches.
+void ReadPermissions(TVTDXML& nav, std::vector<TUserShemas>& users) {
+  if (nav.NodeName() == "MnemoList" && !nav.ToElement(TNavDir::FIRST_CHILD)) return;
+  do {
+    const AnsiString name = nav.NodeName();
+    if (name == "Branch") {
+      if (nav.ToElement(TNavDir::FIRST_CHILD)) {
+        ReadPermissions(nav, users);
+        nav.ToElement(TNavDir::PARENT_);
+      }
+    } else if (name == "Mnemo") {
+      const AnsiString permissions = nav.ChildAsTxt("Permissions", "");
+      const AnsiString id = nav.AttrValDef("ID", "");
+      for (size_t i = 1; i <= users.size(); ++i)
+        if (Permits(permissions, i)) users[i - 1].ShemaIds.push_back(id);
+    }
+  } while (nav.ToElement(TNavDir::NEXT_SIBLING));
+}
+
+AnsiString ShemaElement(TVTDXML& nav) {
+  const bool popup = nav.ChildAsBool("PopUp", false);
+  const bool auto_view = nav.ChildAsBool("AutoView", false);
+  const bool dock = nav.ChildAsBool("DockPopup", false);
+  const int32_t where = nav.ChildAsInt("WhereDockPopup", 0);
+  const int type = !popup ? 0 : (auto_view ? 2 : 1);
+  const int64_t join = type != 0 && dock ? static_cast<int64_t>(where) + 1 : 0;
+  return "<shema id=\"" + EscapeXMLText(nav.AttrValDef("ID", "")) + "\" name=\"" +
+         EscapeXMLText(nav.ChildAsTxt("Name", "")) + "\" img=\"\" fullname=\"" +
+         EscapeXMLText(nav.ChildAsTxt("Comments", "")) + "\" type=\"" + rtl::IntToStr(type) + "\" join=\"" +
+         rtl::IntToStr(join) + "\"/>";
+}
+
+AnsiString GroupOpening(TVTDXML& nav, bool is_virtual) {
+  AnsiString tag = "<group id=\"" + EscapeXMLText(BraceRule(nav, "id")) + "\" name=\"" +
+                   EscapeXMLText(nav.AttrValDef("Name", "")) + "\" img=\"\" fullname=\"\"";
+  if (is_virtual)
+    tag += " linkid=\"" + EscapeXMLText(BraceRule(nav, "linkid")) + "\" isvirt=\"1\" chgpath=\"" +
+           EscapeXMLText(nav.AttrValDef("changepath", "")) + "\"";
+  if (IsTrueText(nav.AttrValDef("isthispath", "")))
+    tag += " isthis=\"1\" thispath=\"" + EscapeXMLText(nav.AttrValDef("thispath", "")) + "\"";
+  return tag + ">";
+}
+
+// The tree of the current element and its following siblings for the user at user_index.
+AnsiString ShemaTree(TVTDXML& nav, size_t user_index) {
+  AnsiString out;
+  if (nav.NodeName() == "MnemoList" && !nav.ToElement(TNavDir::FIRST_CHILD)) return out;
+  do {
+    const AnsiString name = nav.NodeName();
+    if (name == "Branch") {
+      const bool is_virtual = IsTrueText(nav.AttrValDef("isvirtual", ""));
+      const AnsiString opening = GroupOpening(nav, is_virtual);
+      AnsiString children;
+      if (nav.ToElement(TNavDir::FIRST_CHILD)) {
+        children = ShemaTree(nav, user_index);
+        nav.ToElement(TNavDir::PARENT_);
+      }
+      if (!children.empty() || is_virtual) out += opening + children + "</group>";
+    } else if (name == "Mnemo") {
+      if (Permits(nav.ChildAsTxt("Permissions", ""), user_index)) out += ShemaElement(nav);
+    }
+  } while (nav.ToElement(TNavDir::NEXT_SIBLING));
+  return out;
+}
+
+}  // namespace
+
+bool TWardenDLL_SH::LoadMnemoList(const AnsiString& programs_folder, const AnsiString& project_path,
+                                  AnsiString& error_text) {
+  const AnsiString path = rtl::ExtractFilePath(project_path) + kMnemoListFile;
+  std::unique_ptr<TVTDXML> nav;
+  try {
+    nav = std::make_unique<TVTDXML>(programs_folder);
+  } catch (const rtl::Exception&) {
+    error_text = "Не удалось создать переменную VTDXML"_a;
+    return false;
+  }
+  if (!rtl::FileExists(path)) {
+    error_text = "Отсутствует файл JVision\\Mnemos\\MnemoList.xml"_a;
+    return false;
+  }
+  AnsiString message;
+  if (!nav->TryParseFile(path, message)) {
+    error_text = message;
+    return false;
+  }
+  nav->ToElement(TNavDir::ROOT);
+  if (!nav->ToElement(TNavDir::FIRST_CHILD)) {
+    error_text = "Нет элементов в файле JVision\\Mnemos\\MnemoList.xml"_a;
+    return false;
+  }
+  std::vector<TUserShemas> users;
+  ReadUsers(*nav, users);
+  nav->ToElement(TNavDir::ROOT);
+  ReadPermissions(*nav, users);
+  nav->ToElement(TNavDir::ROOT);
+
+  std::lock_guard lock(lists_mutex_);
+  user_shemas_ = std::move(users);
+  mnemo_list_ = std::move(nav);
+  return true;
+}
+
+int TWardenDLL_SH::ShemaUserIndexLocked(const AnsiString& user_name) const {
+  for (size_t i = 0; i < user_shemas_.size(); ++i)
+    if (user_shemas_[i].UserName == user_name) return static_cast<int>(i);
+  const AnsiString lower = rtl::AnsiLowerCase(user_name);
+  for (size_t i = 0; i < user_shemas_.size(); ++i)
+    if (rtl::AnsiLowerCase(user_shemas_[i].UserName) == lower) return static_cast<int>(i);
+  return -1;
+}
+
+bool TWardenDLL_SH::UserMayOpenShema(const AnsiString& user_name, const AnsiString& shema_id) {
+  std::lock_guard lock(lists_mutex_);
+  const int index = ShemaUserIndexLocked(user_name);
+  if (index < 0) return false;
+  for (const AnsiString& id : user_shemas_[static_cast<size_t>(index)].ShemaIds)
+    if (id == shema_id) return true;
   return false;
 }
 
+bool TWardenDLL_SH::BuildShemasXML(AnsiString& text, const AnsiString& user_name) {
+  std::lock_guard lock(lists_mutex_);
+  if (!mnemo_list_) return false;
+  const int index = ShemaUserIndexLocked(user_name);
+  if (index < 0) return false;
+  mnemo_list_->ToElement(TNavDir::ROOT);
+  text += ShemaTree(*mnemo_list_, static_cast<size_t>(index) + 1);
+  mnemo_list_->ToElement(TNavDir::ROOT);
+  return true;
+}
+
 // --- sessions ---
+
+bool TWardenDLL_SH::ParseSessionKey(const AnsiString& id, SessionKey& key) {
+  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+  if (id.size() != 38 || id.front() != '{' || id.back() != '}') return false;
+  uint64_t parts[2] = {0, 0};
+  int digits = 0;
+  for (size_t i = 1; i < 37; ++i) {
+    const char c = id[i];
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (c != '-') return false;
+      continue;
+    }
+    int v;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      return false;
+    uint64_t& part = parts[digits / 16];
+    part = (part << 4) | static_cast<uint64_t>(v);
+    ++digits;
+  }
+  key.high = parts[0];
+  key.low = parts[1];
+  return true;
+}
+
+TWardenDLL_SH::SessionList::iterator TWardenDLL_SH::FindByIdLocked(const AnsiString& id) {
+  SessionKey key;
+  if (!ParseSessionKey(id, key)) return sessions_.end();
+  auto found = sessions_by_id_.find(key);
+  return found == sessions_by_id_.end() ? sessions_.end() : found->second;
+}
 
 void TWardenDLL_SH::ExpireSessionsLocked(int64_t now_ms) {
   const int64_t life_ms = static_cast<int64_t>(LifeTimeSess) * kMsPerMinute;
@@ -97,7 +300,8 @@ void TWardenDLL_SH::EraseSessionLocked(SessionList::iterator it) {
   const TSession& s = it->session;
   auto count = sessions_per_address_.find(s.IpVar + s.RemoteAddr);
   if (count != sessions_per_address_.end() && --count->second <= 0) sessions_per_address_.erase(count);
-  sessions_by_id_.erase(s.SessionId);
+  SessionKey key;
+  if (ParseSessionKey(s.SessionId, key)) sessions_by_id_.erase(key);
   sessions_by_access_.erase(it->access_pos);
   sessions_.erase(it);
 }
@@ -115,9 +319,10 @@ TWardenDLL_SH::SessionList::iterator TWardenDLL_SH::CreateSessionLocked(const An
                                                                         rtl::TDateTime now) {
   TSession s;
   s.UserName = user_name;
+  SessionKey key;
   do {
     s.SessionId = NewGuidText();
-  } while (sessions_by_id_.count(s.SessionId));
+  } while (!ParseSessionKey(s.SessionId, key) || sessions_by_id_.count(key));
   s.UserAgent = user_agent;
   s.IpVar = ip_var;
   s.RemoteAddr = remote_addr;
@@ -125,7 +330,7 @@ TWardenDLL_SH::SessionList::iterator TWardenDLL_SH::CreateSessionLocked(const An
   s.LastAccessTime = now;
   auto it = sessions_.insert(sessions_.end(), SessionEntry{std::move(s), {}});
   it->access_pos = sessions_by_access_.emplace(ToMs(now), it);
-  sessions_by_id_.emplace(it->session.SessionId, it);
+  sessions_by_id_.emplace(key, it);
   ++sessions_per_address_[ip_var + remote_addr];
   return it;
 }
@@ -151,9 +356,9 @@ std::optional<TSession> TWardenDLL_SH::FindSession(const AnsiString& session_id,
   const int64_t now_ms = NowMs();
   std::lock_guard lock(lists_mutex_);
   ExpireSessionsLocked(now_ms);
-  auto found = sessions_by_id_.find(session_id);
-  if (found == sessions_by_id_.end()) return std::nullopt;
-  const TSession& s = found->second->session;
+  auto found = FindByIdLocked(session_id);
+  if (found == sessions_.end()) return std::nullopt;
+  const TSession& s = found->session;
   if (s.UserAgent != user_agent || s.IpVar != ip_var || s.RemoteAddr != remote_addr) return std::nullopt;
   return s;
 }
@@ -191,18 +396,18 @@ std::vector<TSession> TWardenDLL_SH::Sessions() {
 bool TWardenDLL_SH::TouchSession(const AnsiString& session_id) {
   const rtl::TDateTime now = clock_();
   std::lock_guard lock(lists_mutex_);
-  auto found = sessions_by_id_.find(session_id);
-  if (found == sessions_by_id_.end()) return false;
-  SetAccessLocked(found->second, now);
+  auto found = FindByIdLocked(session_id);
+  if (found == sessions_.end()) return false;
+  SetAccessLocked(found, now);
   return true;
 }
 
 bool TWardenDLL_SH::MarkDataChange(const AnsiString& session_id) {
   const rtl::TDateTime now = clock_();
   std::lock_guard lock(lists_mutex_);
-  auto found = sessions_by_id_.find(session_id);
-  if (found == sessions_by_id_.end()) return false;
-  found->second->session.LastChangeDataTime = now;
+  auto found = FindByIdLocked(session_id);
+  if (found == sessions_.end()) return false;
+  found->session.LastChangeDataTime = now;
   return true;
 }
 
@@ -305,10 +510,10 @@ TLoginResult TWardenDLL_SH::LogIn(const AnsiString& user_name, const AnsiString&
   }
   {
     std::lock_guard lock(lists_mutex_);
-    auto found = sessions_by_id_.find(session_id);
-    if (found != sessions_by_id_.end()) {
-      found->second->session.RightAC = right_ac;
-      found->second->session.RightDC = right_dc;
+    auto found = FindByIdLocked(session_id);
+    if (found != sessions_.end()) {
+      found->session.RightAC = right_ac;
+      found->session.RightDC = right_dc;
     }
   }
   result.Status = AuthOk;
@@ -325,14 +530,14 @@ TRestoreResult TWardenDLL_SH::Restore(const AnsiString& session_id, const AnsiSt
   auto err = FindErrLocked(ip_var, remote_addr);
   ExpireSessionsLocked(now_ms);
   TRestoreResult result;
-  auto found = sessions_by_id_.find(session_id);
-  if (found == sessions_by_id_.end()) return result;
-  const TSession& s = found->second->session;
+  auto found = FindByIdLocked(session_id);
+  if (found == sessions_.end()) return result;
+  const TSession& s = found->session;
   if (s.UserAgent != user_agent || s.IpVar != ip_var || s.RemoteAddr != remote_addr) return result;
   if (err != err_sessions_.end() && err->Locked()) return result;
   if (err != err_sessions_.end()) err_sessions_.erase(err);
-  SetAccessLocked(found->second, now);
+  SetAccessLocked(found, now);
   result.Status = AuthOk;
-  result.UserName = found->second->session.UserName;
+  result.UserName = found->session.UserName;
   return result;
 }

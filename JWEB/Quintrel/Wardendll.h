@@ -43,6 +43,14 @@ struct TErrSess {
   bool Locked() const { return FailureCount > Limit; }
 };
 
+// The schemes one user of the scheme list may open.
+struct TUserShemas {
+  rtl::AnsiString UserName;
+  std::vector<rtl::AnsiString> ShemaIds;  // in document order, duplicates kept
+};
+
+class TVTDXML;
+
 // Statuses of the log-in answer.
 enum TAuthStatus : int32_t {
   AuthOk = 0,
@@ -78,6 +86,11 @@ class TWardenDLL_SH {
   // Reads the users' scheme permissions; false with the reason in error_text.
   bool LoadMnemoList(const rtl::AnsiString& programs_folder, const rtl::AnsiString& project_path,
                      rtl::AnsiString& error_text);
+  // Whether the user may open the scheme.
+  bool UserMayOpenShema(const rtl::AnsiString& user_name, const rtl::AnsiString& shema_id);
+  // Appends the user's tree of groups and schemes; false, appending nothing, when there is no scheme list
+  // or the user is not in it.
+  bool BuildShemasXML(rtl::AnsiString& text, const rtl::AnsiString& user_name);
 
   // Sessions. Each operation first drops the sessions idle longer than LifeTimeSess minutes.
   // The new session, with its request's fields; none for an empty user name.
@@ -133,6 +146,9 @@ class TWardenDLL_SH {
   void EraseSessionLocked(SessionList::iterator it);
   void SetAccessLocked(SessionList::iterator it, rtl::TDateTime now);
   int32_t CountByAddressLocked(const rtl::AnsiString& key) const;
+  // The entry of the scheme list's user: an exact match of the name, else one ignoring case; the first
+  // such decides. -1 when none.
+  int ShemaUserIndexLocked(const rtl::AnsiString& user_name) const;
 
   TUtcClock clock_;
 
@@ -152,10 +168,25 @@ class TWardenDLL_SH {
   // Guards the lists below.
   std::mutex lists_mutex_;
   SessionList sessions_;  // in order of creation
-  std::unordered_map<rtl::AnsiString, SessionList::iterator> sessions_by_id_;
+  // Keyed by the id's 128 bits: a lookup touches no text of the id.
+  struct SessionKey {
+    uint64_t high = 0, low = 0;
+    bool operator==(const SessionKey&) const = default;
+  };
+  struct SessionKeyHash {
+    size_t operator()(const SessionKey& k) const {
+      return static_cast<size_t>(k.high ^ (k.low * 0x9E3779B97F4A7C15ull));
+    }
+  };
+  // The bits of an id in its exact text form (braces, hyphens, upper-case digits); false for any other text.
+  static bool ParseSessionKey(const rtl::AnsiString& id, SessionKey& key);
+  SessionList::iterator FindByIdLocked(const rtl::AnsiString& id);
+  std::unordered_map<SessionKey, SessionList::iterator, SessionKeyHash> sessions_by_id_;
   AccessIndex sessions_by_access_;  // by last access time, for expiry
   std::unordered_map<rtl::AnsiString, int32_t> sessions_per_address_;
-  std::list<TErrSess> err_sessions_;  // in order of creation
+  std::list<TErrSess> err_sessions_;      // in order of creation
+  std::vector<TUserShemas> user_shemas_;  // in the order of the scheme list's user names
+  std::unique_ptr<TVTDXML> mnemo_list_;   // the parsed scheme list; none when it did not load
 };
 
 extern std::unique_ptr<TWardenDLL_SH> WardenDLL;

@@ -210,7 +210,7 @@ TWebModuleMain::TWebModuleMain() {
   AddAction("WAsetparamvalatime", "/setparamvalatime", silent);
   AddAction("WAparamhist", "/paramhist", silent);
   AddAction("WAeventlist", "/eventlist", silent);
-  AddAction("WAgetshema", "/getshema", silent);
+  AddAction("WAgetshema", "/getshema", bind(&TWebModuleMain::WebModuleMainWAgetshemaAction));
   AddAction("WAgetsesslist", "/getsesslist", silent);
   AddAction("WArestartpollgroup", "/restartpollgroup", silent);
   AddAction("WArestartpollgroup2", "/restartpollgroup2", silent);

@@ -69,6 +69,7 @@ class TWebModuleMain : public web::TWebModule {
   void WebModuleMainWACFGAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWATestAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAAuthAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAgetshemaAction(web::TWebRequest&, web::TWebResponse&, bool&);
 
   bool xml_converted_ = false;
 };

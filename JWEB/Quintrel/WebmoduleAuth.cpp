@@ -57,6 +57,7 @@ void TWebModuleMain::WebModuleMainWAAuthAction(web::TWebRequest& request, web::T
     response.Content = "<result>";
 
     AnsiString auth;
+    AnsiString user_name;  // of an accepted log-in or a restored session
     if (rtl::AnsiUpperCase(TagParamText(*com_list, "COM")) == "AUTH") {
       const rtl::TStringList* user_list = FieldListFor("USER");
       const rtl::TStringList* pass_list = FieldListFor("PASS");
@@ -69,9 +70,10 @@ void TWebModuleMain::WebModuleMainWAAuthAction(web::TWebRequest& request, web::T
         const bool hash_flag = hash_list && TagParamInt(*hash_list, "HASH") != 0;
         const TLoginResult r =
             WardenDLL->LogIn(user, password, hash_flag, request.UserAgent(), ip_var, request.RemoteAddr());
-        if (r.Status == AuthOk)
+        if (r.Status == AuthOk) {
           auth = FormA(Base64Encode(r.SessionId), stzone);
-        else if (r.Status == AuthLockedOut)
+          user_name = user;
+        } else if (r.Status == AuthLockedOut)
           auth = FormC(AuthLockedOut, kLockedOut, stzone);
         else
           auth = FormC(AuthRefused, kWrongPassword, stzone);
@@ -84,13 +86,18 @@ void TWebModuleMain::WebModuleMainWAAuthAction(web::TWebRequest& request, web::T
         const AnsiString sessid = TagParamText(*sess_list, "SESSID");
         const TRestoreResult r =
             WardenDLL->Restore(Base64Decode(sessid), request.UserAgent(), ip_var, request.RemoteAddr());
-        if (r.Status == AuthOk)
+        if (r.Status == AuthOk) {
           auth = FormB(EscapeXMLText(sessid), stzone);
-        else
+          user_name = r.UserName;
+        } else
           auth = FormC(AuthRestoreRefused, kNotRestored, stzone);
       }
     }
     response.Content += auth;
+    if (!user_name.empty()) {
+      AnsiString shemas = "<shemas>";
+      if (WardenDLL->BuildShemasXML(shemas, user_name)) response.Content += shemas + "</shemas>";
+    }
     CompleteXmlAnswer("</result>");
   });
 }

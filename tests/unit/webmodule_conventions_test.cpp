@@ -6,6 +6,8 @@
 #include <functional>
 #include <sstream>
 
+#include "Settings.h"
+#include "Textcodecs.h"
 #include "Webmodule.h"
 #include "rtl/codepage.h"
 #include "rtl/exception.h"
@@ -126,6 +128,47 @@ TEST_F(ConventionsTest, SessionStepTellsWhetherSessidWasGiven) {
   Run([&] { found = module_->FindRequestSession(has); }, "SESSID=e0FCQ30%3D&IPVAR=x");
   EXPECT_TRUE(has);
   EXPECT_FALSE(found);  // no user-rights binding in this process
+}
+
+TEST_F(ConventionsTest, SessionStepFindsTheCallersSessionAndLeavesItsAccessTimeAlone) {
+  auto now = std::make_shared<double>(46000.25);
+  WardenDLL = std::make_unique<TWardenDLL_SH>([now] { return *now; });
+  LifeTimeSess = 15;
+  auto created = WardenDLL->CreateSession("ivanov", "Mozilla", "ip1", "10.0.0.7");
+  ASSERT_TRUE(created);
+  *now += 1.0 / 1440;
+  const std::string sessid = Base64Encode(created->SessionId);
+  struct Case {
+    std::string query, agent, remote;
+    bool found;
+  } cases[] = {
+      {"SESSID=" + sessid + "&IPVAR=ip1", "Mozilla", "10.0.0.7", true},
+      {"SESSID=" + sessid, "Mozilla", "10.0.0.7", false},  // an absent IPVAR is an empty one
+      {"SESSID=" + sessid + "&IPVAR=ip1", "Opera", "10.0.0.7", false},
+      {"SESSID=" + sessid + "&IPVAR=ip1", "Mozilla", "10.0.0.8", false},
+      {"SESSID=%01%FF%00zz&IPVAR=ip1", "Mozilla", "10.0.0.7", false},
+  };
+  for (const auto& c : cases) {
+    qxtest::FakeEcb fake;
+    fake.path_info = "/probe";
+    fake.query = c.query;
+    fake.headers["user-agent"] = c.agent;
+    fake.variables["REMOTE_ADDR"] = c.remote;
+    web::TWebRequest rq(fake.ecb());
+    web::TWebResponse rs(fake.ecb());
+    bool has = false;
+    std::optional<TSession> found;
+    probe_ = [&] { found = module_->FindRequestSession(has); };
+    module_->DispatchAction(rq, rs);
+    EXPECT_TRUE(has) << c.query;
+    ASSERT_EQ(found.has_value(), c.found) << c.query << " " << c.agent << " " << c.remote;
+    if (found) {
+      EXPECT_EQ(found->UserName, "ivanov");
+    }
+  }
+  EXPECT_EQ(WardenDLL->Sessions().at(0).LastAccessTime, 46000.25);
+  WardenDLL.reset();
+  LifeTimeSess = 0;
 }
 
 TEST_F(ConventionsTest, XmlAnswerIsCompletedAndSentInUtf8) {

@@ -256,6 +256,113 @@ AnsiString DateTimeToStr(TDateTime dt) {
   return FormatDateTime("c", dt);
 }
 
+namespace {
+
+// The class library's field scanner: a position into the text that each step moves past what it read.
+struct TextScanner {
+  std::string_view s;
+  size_t pos = 0;
+
+  void Blanks() {
+    while (pos < s.size() && s[pos] == ' ') ++pos;
+  }
+  bool Number(int& value) {
+    Blanks();
+    const size_t start = pos;
+    value = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (value < 100000) value = value * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    return pos > start;
+  }
+  size_t Digits(size_t start) const { return pos - start; }
+  bool Char(char c) {
+    Blanks();
+    if (pos < s.size() && s[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  }
+  bool Word(std::string_view w) {
+    Blanks();
+    if (s.size() - pos < w.size()) return false;
+    for (size_t k = 0; k < w.size(); ++k)
+      if ((s[pos + k] & ~0x20) != (w[k] & ~0x20)) return false;
+    pos += w.size();
+    return true;
+  }
+  bool AtEnd() {
+    Blanks();
+    return pos >= s.size();
+  }
+};
+
+bool ScanTime(TextScanner& in, TDateTime& out) {
+  int hour, min = 0, sec = 0, msec = 0;
+  if (!in.Number(hour)) return false;
+  if (in.Char(kTimeSeparator)) {
+    if (!in.Number(min)) return false;
+    if (in.Char(kTimeSeparator)) {
+      if (!in.Number(sec)) return false;
+      if (in.Char(kDecimalSeparator) && !in.Number(msec)) return false;
+    }
+  }
+  int base = -1;
+  if (in.Word("AM"))
+    base = 0;
+  else if (in.Word("PM"))
+    base = 12;
+  if (base >= 0) {
+    if (hour == 0 || hour > 12) return false;
+    hour = (hour == 12 ? 0 : hour) + base;
+  }
+  return TryEncodeTime(hour, min, sec, msec, out);
+}
+
+// Day, month and optional year in the order of the short date format.
+bool ScanDate(TextScanner& in, TDateTime& out) {
+  int day, month, year;
+  if (!in.Number(day) || !in.Char(kDateSeparator) || !in.Number(month)) return false;
+  const int current_year = DecodeDateTime(Now()).Year;
+  if (in.Char(kDateSeparator)) {
+    in.Blanks();
+    const size_t start = in.pos;
+    if (!in.Number(year)) return false;
+    if (in.Digits(start) <= 2) {
+      year += current_year / 100 * 100;
+      if (year < current_year - 50) year += 100;
+    }
+  } else {
+    year = current_year;
+  }
+  return TryEncodeDate(year, month, day, out);
+}
+
+bool TryStrToTime(std::string_view text, TDateTime& out) {
+  TextScanner in{text};
+  return ScanTime(in, out) && in.AtEnd();
+}
+
+}  // namespace
+
+TDateTime StrToTime(std::string_view text) {
+  TDateTime value;
+  if (!TryStrToTime(text, value)) throw EConvertError("'" + std::string(text) + "' is not a valid time");
+  return value;
+}
+
+TDateTime StrToDateTime(std::string_view text) {
+  TextScanner in{text};
+  TDateTime date, time = 0;
+  if (ScanDate(in, date) && (in.AtEnd() || (ScanTime(in, time) && in.AtEnd())))
+    return date >= 0 ? date + time : date - time;
+  TDateTime value;
+  if (TryStrToTime(text, value)) return value;
+  throw EConvertError("'" + std::string(text) + "' is not a valid date and time");
+}
+
 TDateTime FileTimeToDateTime(uint64_t filetime) {
   int64_t day = static_cast<int64_t>(filetime / kTicksPerDay) + kFileTimeEpochDay;
   double frac = static_cast<double>(filetime % kTicksPerDay) / static_cast<double>(kTicksPerDay);

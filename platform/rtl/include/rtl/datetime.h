@@ -39,6 +39,11 @@ TSystemTime DecodeDateTime(TDateTime dt);         // rounded to the millisecond
 AnsiString FormatDateTime(std::string_view format, TDateTime dt);
 // The default text form: short date, then the long time unless the time of day is 0.
 AnsiString DateTimeToStr(TDateTime dt);
+// Text to date-time under the regional formats: a time "h:nn:ss" (minutes and seconds optional, then
+// "," and milliseconds, "AM"/"PM"), a date "dd.mm.yyyy" (year optional, two digits within 50 years of
+// now) with an optional time after it, blanks around the fields. EConvertError on anything else.
+TDateTime StrToTime(std::string_view text);
+TDateTime StrToDateTime(std::string_view text);
 
 // File times.
 TDateTime FileTimeToDateTime(uint64_t filetime);  // no zone change

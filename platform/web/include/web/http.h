@@ -1,6 +1,7 @@
 // Request and response of the web application framework, over one call of the extension ABI.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ using rtl::AnsiString;
 // percent-decoded with "+" as a blank; an invalid escape is kept as it stands; empty pieces skipped.
 void DecodeFields(std::string_view encoded, rtl::TStringList& out);
 std::string PercentDecode(std::string_view s);
+
+// HTTP dates ("Sun, 06 Nov 1994 08:49:37 GMT") of Unix seconds; ParseHttpDate gives 0 for a text that
+// is not one.
+std::string HttpDate(int64_t unix_seconds);
+int64_t ParseHttpDate(std::string_view text);
 
 class TWebRequest {
  public:

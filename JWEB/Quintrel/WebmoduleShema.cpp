@@ -1,0 +1,82 @@
+// The scheme file action "/getshema": a scheme file for a user who may open it, with HTTP caching.
+#include <sys/stat.h>
+
+#include "Md5unit.h"
+#include "Reqfields.h"
+#include "Settings.h"
+#include "Textcodecs.h"
+#include "Wardendll.h"
+#include "Webmodule.h"
+#include "rtl/datetime.h"
+#include "rtl/paths.h"
+#include "web/http.h"
+
+using rtl::AnsiString;
+
+namespace {
+
+struct FileStamp {
+  int64_t unix_seconds = 0;
+  rtl::TDateTime local = 0;  // with milliseconds
+};
+
+bool StampOf(const AnsiString& path, FileStamp& stamp) {
+  struct stat st {};
+  if (::stat(rtl::FsPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  stamp.unix_seconds = st.st_mtim.tv_sec;
+  const uint64_t file_time = rtl::UnixToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  stamp.local = rtl::UTCToLocal(rtl::FileTimeToDateTime(file_time));
+  return true;
+}
+
+}  // namespace
+
+void TWebModuleMain::WebModuleMainWAgetshemaAction(web::TWebRequest& request, web::TWebResponse& response,
+                                                   bool&) {
+  if (!PathHasLower("/getshema")) return;
+  RunLogged("getshema", [&] {
+    AnsiString if_none_match;
+    int64_t if_modified_since = 0;  // Unix seconds, UTC
+    if (request.Method() == "GET") {
+      if_none_match = request.GetFieldByName("If-None-Match");
+      if_modified_since = web::ParseHttpDate(request.GetFieldByName("If-Modified-Since"));
+    }
+    response.ContentType = "text/xml; charset=utf-8";
+
+    bool has_sessid = false;
+    const std::optional<TSession> session = FindRequestSession(has_sessid);
+    const rtl::TStringList* id_list = FieldListFor("SHEMAID");
+    const AnsiString shema_id = id_list ? Utf8ToAnsiText(TagParamText(*id_list, "SHEMAID")) : AnsiString();
+
+    // The id reaches the file system only once it is one of the user's permitted ids.
+    AnsiString file = "notauthorized.xml";
+    int status = 401;
+    if (session) {
+      if (WardenDLL && WardenDLL->UserMayOpenShema(session->UserName, shema_id)) {
+        file = shema_id + ".xml";
+        status = 200;
+      } else {
+        file = "noaccess.xml";
+        status = 403;
+      }
+    }
+    const AnsiString path = ShemasDir + file;
+
+    FileStamp stamp;
+    if (StampOf(path, stamp)) {
+      std::string bytes = rtl::ReadFileBytes(path);
+      response.SetCustomHeader("Last-Modified", web::HttpDate(stamp.unix_seconds));
+      const AnsiString tag = Md5Hex(path + rtl::DateTimeToStr(stamp.local));
+      // HTTP dates carry whole seconds: the file time is compared at that precision.
+      if ((status == 200 || IniErrf) && if_modified_since > 0 && !if_none_match.empty() &&
+          if_modified_since >= stamp.unix_seconds && if_none_match == tag)
+        status = 304;
+      if (status != 304) response.Content = std::move(bytes);
+      xml_converted_ = true;  // sent as stored, never converted
+      response.SetCustomHeader("ETag", tag);
+    } else if (status == 200 || IniErrf) {
+      status = 404;
+    }
+    response.StatusCode = status;
+  });
+}
