@@ -1,28 +1,598 @@
 #include "Stationlist.h"
 
-#include "Feedlink.h"
-#include "Tagsmithdll.h"
-#include "rtl/codepage.h"
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
+#include "Feedlink.h"
+#include "Log.h"
+#include "Reqfields.h"
+#include "Settings.h"
+#include "Tagsmithdll.h"
+#include "Webmodule.h"
+#include "rtl/codepage.h"
+#include "rtl/exception.h"
+
+using rtl::AnsiString;
 using rtl::operator""_a;
 
 std::unique_ptr<TStations> Stations;
+std::atomic<uint8_t> CompareBusy{0};
+std::atomic<rtl::TDateTime> BegTimeCompare{0};
+std::atomic<rtl::TDateTime> EndTimeCompare{0};
+
+namespace {
+
+// The objects below are never destroyed: a polling group that could not be stopped may still call back
+// or write into its records while the process exits.
+
+struct BusyWait {
+  std::mutex mutex;
+  std::condition_variable freed;
+};
+BusyWait& Busy() {
+  static auto* busy = new BusyWait;
+  return *busy;
+}
+
+// The store the callback compares; held for the whole comparison so the store cannot go meanwhile.
+struct CompareTarget {
+  std::mutex mutex;
+  TStations* store = nullptr;
+};
+CompareTarget& Target() {
+  static auto* target = new CompareTarget;
+  return *target;
+}
+
+// Records of groups the library may still write into.
+struct Parked {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<TGroup>> groups;
+};
+Parked& ParkedGroups() {
+  static auto* parked = new Parked;
+  return *parked;
+}
+
+uint8_t* BusyAddress() {
+  return reinterpret_cast<uint8_t*>(&CompareBusy);
+}
+
+bool TryTakeCompareBusy() {
+  std::lock_guard lock(Busy().mutex);
+  if (CompareBusy.load() != 0) return false;
+  CompareBusy = 1;
+  return true;
+}
+
+void Log(std::string_view text) {
+  WriteLogLine(LogFileName, text);
+}
+
+// Logs the exception being handled: one of the class library as the known line and its message, any
+// other as the unknown line alone. Called from inside a catch block.
+void LogCaught(std::string_view known, std::string_view unknown) {
+  try {
+    throw;
+  } catch (const rtl::Exception& e) {
+    Log(AnsiString(known));
+    Log(e.Message());
+  } catch (...) {
+    Log(unknown);
+  }
+}
+
+constexpr std::string_view kPids = "PIDS[]";
+
+// The "PIDS[]" values of the fields in order, up to the empty one that ends them; unparsed ones as none.
+std::vector<std::optional<TPasspState>> RequestedPassports(const rtl::TStringList& fields) {
+  std::vector<std::optional<TPasspState>> out;
+  int index = 0;
+  for (AnsiString pid = NextArrayField(fields, kPids, index); !pid.empty();
+       ++index, pid = NextArrayField(fields, kPids, index)) {
+    TPasspState key{};
+    out.push_back(ParsePidText(pid, key) == 0 ? std::optional(key) : std::nullopt);
+  }
+  return out;
+}
+
+// Formats the picked records into lines; false when an append failed (logged, the lines so far kept).
+// delivered is the number of records whose lines are in.
+bool AppendLines(const std::vector<TPasspState>& records, rtl::TStringList& lines, std::string_view function,
+                 size_t& delivered) {
+  const int64_t zone = CurrentZoneOffsetTicks();
+  const int32_t digits = NuberOfDigits;
+  const AnsiString in_function = AnsiString("Ошибка в функции "_a) + AnsiString(function);
+  const AnsiString unknown = AnsiString("Неизвестная ошибка в функции "_a) + AnsiString(function);
+  delivered = 0;
+  for (const TPasspState& record : records) {
+    AnsiString value;
+    try {
+      value = PasspValueText(record, digits);
+    } catch (...) {
+      LogCaught(in_function + " при преобразовании Value в String:"_a,
+                unknown + " при преобразовании Value в String"_a);
+      value = "-";
+    }
+    try {
+      lines.Add(ValueLine(record, value, zone));
+    } catch (...) {
+      LogCaught(in_function + " при добавлении StrParam в slParams:"_a,
+                unknown + " при добавлении StrParam в slParams"_a);
+      return false;
+    }
+    ++delivered;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TakeCompareBusy(int32_t timeout_ms) {
+  std::unique_lock lock(Busy().mutex);
+  if (!Busy().freed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [] { return CompareBusy.load() == 0; }))
+    return false;
+  CompareBusy = 1;
+  return true;
+}
+
+void ReleaseCompareBusy() {
+  {
+    std::lock_guard lock(Busy().mutex);
+    CompareBusy = 0;
+  }
+  Busy().freed.notify_all();
+}
+
+bool TStations::WaitCompareFree(int32_t timeout_ms) {
+  if (CompareBusy.load() == 0) return true;
+  std::unique_lock lock(Busy().mutex);
+  return Busy().freed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                               [] { return CompareBusy.load() == 0; });
+}
+
+extern "C" void CompareValuesPassp(uint8_t* /*busy*/) noexcept {
+  if (CompareBusy.load() == 1) return;
+  BegTimeCompare = rtl::Now();
+  // Only a try: a restart that holds the byte waits inside the library for this very callback to return.
+  if (!TryTakeCompareBusy()) return;
+  try {
+    std::lock_guard lock(Target().mutex);
+    if (Target().store) Target().store->CompareValues();
+  } catch (...) {
+    // The comparison logs its own failures; nothing may reach the library's thread.
+  }
+  ReleaseCompareBusy();
+  EndTimeCompare = rtl::Now();
+}
+
+// --- records ---
+
+void TPasspRecords::push_back(const TPasspState& record) {
+  if (size_ == chunks_.size() * kChunk)
+    chunks_.push_back(std::make_unique_for_overwrite<TPasspState[]>(kChunk));
+  (*this)[size_] = record;
+  ++size_;
+}
+
+// --- the store ---
+
+TStations::TStations() : journal_(Current), last_number_(Current) {
+  std::lock_guard lock(Target().mutex);
+  Target().store = this;
+}
 
 TStations::~TStations() {
-  FreeFeedlinkDLL();
+  {
+    std::lock_guard lock(Target().mutex);
+    if (Target().store == this) Target().store = nullptr;
+  }
+  bool library_idle = true;
+  for (auto& group : groups_) {
+    if (!bound_ || !group->Created) continue;
+    const int32_t h = group->Handle;
+    if (SuspendPollingGroup(0, h) == 0 && ClearPollingGroup(0, h) == 0) {
+      DeletePollingGroup(0, h);
+      continue;
+    }
+    // The library may still write into these records and call back: they stay, and so does the library.
+    library_idle = false;
+    std::lock_guard lock(ParkedGroups().mutex);
+    ParkedGroups().groups.push_back(std::move(group));
+  }
+  Current = journal_.LastNumber();
+  if (loading_ && library_idle) FreeFeedlinkDLL();
 }
 
-int TStations::StartFeedlink(const rtl::AnsiString& library_path, const rtl::AnsiString& /*project_path*/) {
-  if (!LoadFeedlinkDLL(library_path)) return -1;
-  return 0;
+int32_t TStations::StartFeedlink(const AnsiString& library_path, const AnsiString& project_path) {
+  TInitRecord init{};
+  init.AppHandle = nullptr;  // the host application has no window
+  init.ProjectPath = project_path.c_str();
+  init.LibraryPath = library_path.c_str();
+  loading_ = true;
+  bound_ = LoadFeedlinkDLL(library_path);
+  if (!bound_) return -1;
+  return InitFeedlink(0, &init);
 }
 
-void TStations::StartPollingGroups() {}
+void TStations::Changed() {
+  ++generation_;
+  changed_.notify_all();
+}
 
-int BuildPasspTree(rtl::AnsiString& result_text) {
+int32_t TStations::AddPasspToPoll(const TPasspState& record) {
+  try {
+    std::lock_guard lock(mutex_);
+    const uint64_t key = PasspKey(record);
+    if (!groups_.empty() && index_.count(key)) return -1;
+    if (groups_.empty()) {
+      auto group = std::make_unique<TGroup>();
+      auto mirror = std::make_unique<TGroup>();
+      group->Station = mirror->Station = record.Station;
+      groups_.reserve(1);
+      mirrors_.reserve(1);
+      groups_.push_back(std::move(group));
+      mirrors_.push_back(std::move(mirror));
+    }
+    TGroup& group = *groups_.front();
+    TGroup& mirror = *mirrors_.front();
+    group.Records.push_back(record);
+    try {
+      mirror.Records.push_back(record);
+      index_.emplace(key, group.Records.size() - 1);
+    } catch (...) {
+      if (mirror.Records.size() == group.Records.size()) mirror.Records.pop_back();
+      group.Records.pop_back();
+      throw;
+    }
+    Changed();
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::vector<TGroup*> TStations::GroupList() const {
+  std::lock_guard lock(mutex_);
+  std::vector<TGroup*> out;
+  for (const auto& g : groups_) out.push_back(g.get());
+  return out;
+}
+
+std::vector<int32_t> TStations::CreatedHandles() const {
+  std::lock_guard lock(mutex_);
+  std::vector<int32_t> out;
+  for (const auto& g : groups_)
+    if (g->Created) out.push_back(g->Handle);
+  return out;
+}
+
+int32_t TStations::StartGroup(TGroup& group) {
+  const int32_t h = CreatePollingGroup2(0, PeriodPollingGroupPassp, BusyAddress(), 0, &CompareValuesPassp);
+  std::vector<TPasspState*> records;
+  {
+    std::lock_guard lock(mutex_);
+    group.Handle = h;
+    group.Created = true;
+    records.reserve(group.Records.size());
+    for (size_t i = 0; i < group.Records.size(); ++i) records.push_back(&group.Records[i]);
+  }
+  for (TPasspState* record : records) AddPassportToPollingGroup(0, h, record);
+  const int32_t result = ResumePollingGroup(0, h) != 0 ? -2 : 0;
+  SetGroupPollingPeriod(0, h, PeriodPollingGroupPassp);
+  return result;
+}
+
+int32_t TStations::StartPollingGroups() {
+  if (!bound_) return 0;
+  int32_t result = 0;
+  for (TGroup* group : GroupList()) {
+    ReleaseCompareBusy();
+    if (StartGroup(*group) != 0) result = -2;
+  }
+  return result;
+}
+
+int32_t TStations::RestartPollingGroups() {
+  if (!bound_) return 0;
+  const std::vector<TGroup*> groups = GroupList();
+  for (TGroup* group : groups) {
+    int32_t h;
+    {
+      std::lock_guard lock(mutex_);
+      if (!group->Created) continue;
+      h = group->Handle;
+      group->Created = false;
+    }
+    SuspendPollingGroup(0, h);
+    ClearPollingGroup(0, h);
+    DeletePollingGroup(0, h);
+  }
+  ClearJournal();
+  int32_t result = 0;
+  for (TGroup* group : groups)
+    if (StartGroup(*group) != 0) result = -2;
+  return result;
+}
+
+void TStations::NeedStartPollingGroups() {
+  if (bound_)
+    for (int32_t h : CreatedHandles()) NeedStartPollingGroup(0, h);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+}
+
+std::optional<size_t> TStations::IndexOf(const TPasspState& key) const {
+  if (groups_.empty()) return std::nullopt;
+  auto it = index_.find(PasspKey(key));
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<TPasspState> TStations::FindPassp(const TPasspState& key) const {
+  std::lock_guard lock(mutex_);
+  const auto i = IndexOf(key);
+  if (!i) return std::nullopt;
+  TPasspState copy;
+  passp_load_shared(&copy, &groups_.front()->Records[*i]);
+  return copy;
+}
+
+int32_t TStations::WritePasspValue(const TPasspState& record) {
+  TPasspState* target;
+  {
+    std::lock_guard lock(mutex_);
+    if (groups_.empty()) return -1;
+    const auto i = IndexOf(record);
+    if (!i) return -2;
+    target = &groups_.front()->Records[*i];
+    const auto* from = reinterpret_cast<const uint8_t*>(&record);
+    passp_store_shared(target, PASSP_OFFSET_TIME, from + PASSP_OFFSET_TIME, sizeof record.Time);
+    TPasspState now;
+    passp_load_shared(&now, target);
+    if (now.Kind == PASSP_KIND_ANALOG)
+      passp_store_shared(target, PASSP_OFFSET_VALUE, from + PASSP_OFFSET_VALUE, 4);
+    else if (now.Kind == PASSP_KIND_DISCRETE)
+      passp_store_shared(target, PASSP_OFFSET_VALUE, from + PASSP_OFFSET_VALUE, 1);
+  }
+  // The record keeps its address for the store's life, so it is sent without the lock.
+  if (!bound_) return -1;
+  return WritePassport(0, target);
+}
+
+int32_t TStations::GetPasspCount() const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& g : groups_) n += g->Records.size();
+  return static_cast<int32_t>(n);
+}
+
+int32_t TStations::GetGroupCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int32_t>(groups_.size());
+}
+
+int32_t TStations::GetGroupPasspCount(int32_t group) const {
+  std::lock_guard lock(mutex_);
+  if (group < 0 || static_cast<size_t>(group) >= groups_.size()) return 0;
+  return static_cast<int32_t>(groups_[static_cast<size_t>(group)]->Records.size());
+}
+
+int32_t TStations::GetGroupStation(int32_t group) const {
+  std::lock_guard lock(mutex_);
+  if (group < 0 || static_cast<size_t>(group) >= groups_.size()) return -1;
+  return groups_[static_cast<size_t>(group)]->Station;
+}
+
+std::optional<TPasspState> TStations::GetGroupPassp(int32_t group, int32_t index) const {
+  std::lock_guard lock(mutex_);
+  if (group < 0 || static_cast<size_t>(group) >= groups_.size()) return std::nullopt;
+  const TPasspRecords& records = groups_[static_cast<size_t>(group)]->Records;
+  if (index < 0 || static_cast<size_t>(index) >= records.size()) return std::nullopt;
+  TPasspState copy;
+  passp_load_shared(&copy, &records[static_cast<size_t>(index)]);
+  return copy;
+}
+
+void TStations::SetLastNumber(int32_t n) {
+  std::lock_guard lock(mutex_);
+  journal_.SetLastNumber(n);
+  last_number_ = n;
+}
+
+// --- the change journal ---
+
+void TStations::CompareValues() {
+  std::unique_lock lock(mutex_);
+  const bool by_value = ChangeParamValue, by_quality = ChangeParamQuality, by_time = ChangeParamTime;
+  const int32_t max_count = MaxCountSnapShots;
+  bool appended = false;
+  try {
+    for (size_t g = 0; g < groups_.size() && g < mirrors_.size(); ++g) {
+      TPasspRecords& records = groups_[g]->Records;
+      TPasspRecords& mirror = mirrors_[g]->Records;
+      const size_t n = std::min(records.size(), mirror.size());
+      for (size_t j = 0; j < n; ++j) {
+        TPasspState now;
+        passp_load_shared(&now, &records[j]);
+        TPasspState& last = mirror[j];
+        const auto* a = reinterpret_cast<const uint8_t*>(&now);
+        const auto* b = reinterpret_cast<const uint8_t*>(&last);
+        const bool changed =
+            (by_value && std::memcmp(a + PASSP_OFFSET_VALUE, b + PASSP_OFFSET_VALUE, 4) != 0) ||
+            (by_quality && std::memcmp(a + PASSP_OFFSET_QUALITY, b + PASSP_OFFSET_QUALITY, 2) != 0) ||
+            (by_time && std::memcmp(a + PASSP_OFFSET_TIME, b + PASSP_OFFSET_TIME, 8) != 0);
+        if (!changed) continue;
+        last = now;
+        journal_.Append(now, max_count);
+        last_number_ = journal_.LastNumber();
+        appended = true;
+      }
+    }
+  } catch (...) {
+    LogCaught("Ошибка при вызове функции CompareValuesPassp():"_a,
+              "Неизвестная ошибка при вызове функции CompareValuesPassp()"_a);
+  }
+  if (appended) Changed();
+}
+
+std::optional<TSnapShot> TStations::FindJournalEntry(int32_t n) const {
+  if (!WaitCompareFree(TimeOutUpd)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const TSnapShot* e = journal_.Find(n);
+  return e ? std::optional(*e) : std::nullopt;
+}
+
+std::optional<TSnapShot> TStations::FindNextJournalEntry(int32_t n) const {
+  return FindJournalEntry(NextJournalNumber(n));
+}
+
+void TStations::ClearJournal() {
+  std::lock_guard lock(mutex_);
+  journal_.Clear();
+  Changed();
+}
+
+// Copies, under the lock, the records the full read prints.
+void TStations::PickCurrent(const rtl::TStringList* fields, std::vector<Picked>& out) const {
+  if (fields) {
+    for (const auto& key : RequestedPassports(*fields)) {
+      if (!key) break;
+      if (const auto i = IndexOf(*key)) {
+        out.push_back(Picked{0, {}});
+        passp_load_shared(&out.back().state, &groups_.front()->Records[*i]);
+      }
+    }
+    return;
+  }
+  for (const auto& g : groups_)
+    for (size_t j = 0; j < g->Records.size(); ++j) {
+      out.push_back(Picked{0, {}});
+      passp_load_shared(&out.back().state, &g->Records[j]);
+    }
+}
+
+void TStations::GetFullPidsValue(const rtl::TStringList* fields, rtl::TStringList& lines) const {
+  std::vector<Picked> picked;
+  {
+    std::lock_guard lock(mutex_);
+    PickCurrent(fields, picked);
+  }
+  std::vector<TPasspState> records;
+  records.reserve(picked.size());
+  for (const Picked& p : picked) records.push_back(p.state);
+  size_t delivered;
+  AppendLines(records, lines, "GetFullPidsValue", delivered);
+}
+
+uint64_t TStations::UpdPass(const rtl::TStringList* fields, rtl::TStringList& lines, int32_t client,
+                            int32_t& current, AnsiString& type) const {
+  const uint64_t generation = generation_.load();
+  const int32_t n = last_number_.load();
+  if (n == 0 || client == n) {
+    current = n;
+    return generation;
+  }
+  // The wait comes before the lock: a comparison waiting for the lock holds the busy byte.
+  const bool free = WaitCompareFree(TimeOutUpd);
+  std::vector<Picked> picked;
+  uint64_t seen;
+  int32_t last;
+  bool full = false;
+  {
+    std::lock_guard lock(mutex_);
+    seen = generation_.load();
+    last = journal_.LastNumber();
+    const TSnapShot* e = free ? journal_.Find(client) : nullptr;
+    if (!e) {
+      full = true;
+      PickCurrent(fields, picked);
+    } else {
+      std::vector<std::optional<TPasspState>> wanted;
+      if (fields) wanted = RequestedPassports(*fields);
+      int32_t cur = client;
+      while (cur != last) {
+        e = journal_.Find(NextJournalNumber(cur));
+        if (!e) break;
+        if (fields) {
+          for (const auto& key : wanted)
+            if (key && IsSamePassp(*key, e->State)) picked.push_back(Picked{e->Number, e->State});
+        } else {
+          picked.push_back(Picked{e->Number, e->State});
+        }
+        cur = e->Number;
+      }
+      if (cur != last) last = cur;
+    }
+  }
+  std::vector<TPasspState> records;
+  records.reserve(picked.size());
+  for (const Picked& p : picked) records.push_back(p.state);
+  size_t delivered;
+  if (full) {
+    AppendLines(records, lines, "GetFullPidsValue", delivered);
+    type = "full";
+    current = last;
+    return seen;
+  }
+  if (!AppendLines(records, lines, "GetUpdPidsValue", delivered)) {
+    // Continue from the last entry whose lines all went out, so that the client misses none.
+    int32_t through = client;
+    for (size_t i = 0; i < picked.size() && i < delivered; ++i)
+      if (i + 1 == picked.size() || picked[i + 1].number != picked[i].number) through = picked[i].number;
+    current = through;
+    return seen;
+  }
+  current = last;
+  return seen;
+}
+
+void TStations::GetUpdPidsValue(const rtl::TStringList* fields, rtl::TStringList& lines, int32_t client,
+                                int32_t& current, AnsiString& type) const {
+  UpdPass(fields, lines, client, current, type);
+}
+
+void TStations::GetUpdPidsValueTimeOut(const rtl::TStringList* fields, rtl::TStringList& lines,
+                                       int32_t client, int32_t& current, AnsiString& type) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(TimeOutUpd, 0));
+  for (;;) {
+    const uint64_t seen = UpdPass(fields, lines, client, current, type);
+    if (lines.Count() > 0) return;
+    std::unique_lock lock(mutex_);
+    // Nothing new can answer differently until the journal or the store changes.
+    if (!changed_.wait_until(lock, deadline, [&] { return generation_.load() != seen; })) return;
+  }
+}
+
+int32_t TStations::GetSnapshotCount() const {
+  if (!WaitCompareFree(TimeOutUpd)) return 0;
+  std::lock_guard lock(mutex_);
+  return static_cast<int32_t>(journal_.Count());
+}
+
+void TStations::GetPollingInfoXML(rtl::TStringList* lines) const {
+  if (!lines || !bound_) return;
+  std::vector<int32_t> handles;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& g : groups_) handles.push_back(g->Handle);
+  }
+  for (int32_t h : handles) {
+    int32_t period = 0, passports = 0, bad = 0;
+    const int32_t r = GetPollingInfo(0, h, &period, &passports, &bad);
+    lines->Add(
+        rtl::Format("<station hGroup=\"%d\" TimePeriod=\"%d\" QuanPassp=\"%d\" QuanBad=\"%d\" res=\"%d\"/>",
+                    h, period, passports, bad, r));
+  }
+}
+
+// --- the passport tree, built with the catalogue binding ---
+
+int BuildPasspTree(AnsiString& result_text) {
   if (!Tagsmith) {
-    result_text =
-        rtl::AnsiString("Ошибка при построении дерева паспортов: "_a) + "нет библиотеки паспортов"_a;
+    result_text = AnsiString("Ошибка при построении дерева паспортов: "_a) + "нет библиотеки паспортов"_a;
     return -1;
   }
   result_text = "Ok";

@@ -1,0 +1,286 @@
+// The change journal as the update read answers it: which changes make entries, how numbers run and wrap,
+// what a client gets for its number, and the "PIDS[]" filters. Changes come from the stand-in's process,
+// polled by ticks.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "stations_fixture.h"
+
+namespace {
+
+using qxtest::Fields;
+using qxtest::kClock;
+using qxtest::ParseLines;
+using qxtest::Passp;
+using qxtest::PidVals;
+using qxtest::StationsFixture;
+
+using Lines = std::vector<std::string>;
+
+constexpr int32_t kMax = 2147483647;
+constexpr uint64_t kSecond = 10000000;
+const char* const P1 = "1:1:0:1";
+const char* const P2 = "1:1:0:2";
+const char* const P3 = "1:2:0:3";
+
+class JournalReads : public StationsFixture {
+ public:
+  // Three passports; at the first poll only P1 (value 1) differs from the copy taken when it was added.
+  TStations& Store() {
+    SetAnalog(P1, 1.0f);
+    SetAnalog(P2, 0.0f);
+    SetDiscrete(P3, false);
+    return StartedStore({P1, P2, P3});
+  }
+  void Poll() { ASSERT_EQ(standin_.Tick(), 1); }
+  void Change(const char* pid, float value, uint8_t quall = 0) {
+    SetAnalog(pid, value, quall);
+    Poll();
+  }
+};
+
+struct Query {
+  enum Mode { kUpd, kFull } mode;
+  int32_t client;
+  std::optional<Lines> fields;  // request entries; none: no "PIDS[]" given
+  Lines want;                   // pid=val of each line
+  int32_t want_current;
+  const char* want_type;
+};
+
+struct Case {
+  const char* name;
+  std::function<void()> settings;
+  int32_t current;  // the saved journal number the store starts from
+  std::function<void(JournalReads&)> script;
+  std::vector<Query> queries;
+};
+
+TEST_F(JournalReads, EdgeCases) {
+  const Case cases[] = {
+      {"the first poll journals each passport that differs from its added copy",
+       [] {},
+       0,
+       [](JournalReads&) {},
+       {{Query::kUpd, 0, {}, {"1:1:0:1=1.00", "1:1:0:2=0.00", "1:2:0:3=0"}, 1, "full"},
+        {Query::kUpd, 1, {}, {}, 1, "UPD"}}},
+      {"a time-only change makes no entry while time is not a criterion",
+       [] {},
+       0,
+       [](JournalReads& t) {
+         t.standin_.SetClock(kClock + 10 * kSecond);
+         t.Poll();
+         t.Change(P1, 2.0f);
+       },
+       {{Query::kUpd, 1, {}, {"1:1:0:1=2.00"}, 2, "UPD"}}},
+      {"time alone as the criterion",
+       [] {
+         ChangeParamValue = false;
+         ChangeParamQuality = false;
+         ChangeParamTime = true;
+       },
+       0,
+       [](JournalReads& t) {
+         t.Change(P1, 5.0f);  // no new time: no entry
+         t.standin_.SetClock(kClock + kSecond);
+         t.Poll();
+       },
+       // The first poll stamped all three; the clock step all three again.
+       {{Query::kUpd, 3, {}, {"1:1:0:1=5.00", "1:1:0:2=0.00", "1:2:0:3=0"}, 6, "UPD"}}},
+      {"a quality change is no entry without the quality criterion",
+       [] { ChangeParamQuality = false; },
+       0,
+       [](JournalReads& t) {
+         t.Change(P1, 1.0f, 3);
+         t.Change(P1, 2.0f, 3);
+       },
+       {{Query::kUpd, 1, {}, {"1:1:0:1=2.00"}, 2, "UPD"}}},
+      {"a quality change alone is an entry",
+       [] {},
+       0,
+       [](JournalReads& t) { t.Change(P1, 1.0f, 3); },
+       {{Query::kUpd, 1, {}, {"1:1:0:1=1.00"}, 2, "UPD"}}},
+      {"three kept of five: older numbers get the full answer",
+       [] { MaxCountSnapShots = 3; },
+       0,
+       [](JournalReads& t) {
+         for (float v : {2.0f, 3.0f, 4.0f, 5.0f}) t.Change(P1, v);
+       },
+       {{Query::kUpd, 1, {}, {"1:1:0:1=5.00", "1:1:0:2=0.00", "1:2:0:3=0"}, 5, "full"},
+        {Query::kUpd, 2, {}, {"1:1:0:1=5.00", "1:1:0:2=0.00", "1:2:0:3=0"}, 5, "full"},
+        {Query::kUpd, 3, {}, {"1:1:0:1=4.00", "1:1:0:1=5.00"}, 5, "UPD"},
+        {Query::kUpd, 5, {}, {}, 5, "UPD"}}},
+      {"none kept: always full but for the last number",
+       [] { MaxCountSnapShots = 0; },
+       0,
+       [](JournalReads& t) { t.Change(P1, 2.0f); },
+       {{Query::kUpd, 1, {}, {"1:1:0:1=2.00", "1:1:0:2=0.00", "1:2:0:3=0"}, 2, "full"},
+        {Query::kUpd, 2, {}, {}, 2, "UPD"}}},
+      {"numbers wrap from the largest to 1",
+       [] {},
+       kMax - 1,
+       [](JournalReads& t) {
+         t.Change(P1, 2.0f);
+         t.Change(P1, 3.0f);
+       },
+       {{Query::kUpd, kMax, {}, {"1:1:0:1=2.00", "1:1:0:1=3.00"}, 2, "UPD"},
+        {Query::kUpd, 1, {}, {"1:1:0:1=3.00"}, 2, "UPD"},
+        {Query::kUpd, kMax - 1, {}, {"1:1:0:1=3.00", "1:1:0:2=0.00", "1:2:0:3=0"}, 2, "full"}}},
+      {"numbers a journal never held get the full answer",
+       [] {},
+       100,
+       [](JournalReads&) {},
+       {{Query::kUpd, 999, {}, {"1:1:0:1=1.00", "1:1:0:2=0.00", "1:2:0:3=0"}, 101, "full"},
+        {Query::kUpd, -5, {}, {"1:1:0:1=1.00", "1:1:0:2=0.00", "1:2:0:3=0"}, 101, "full"},
+        {Query::kUpd, 0, {}, {"1:1:0:1=1.00", "1:1:0:2=0.00", "1:2:0:3=0"}, 101, "full"},
+        {Query::kUpd, 101, {}, {}, 101, "UPD"}}},
+      {"one passport changed three times: three lines in order",
+       [] {},
+       10,
+       [](JournalReads& t) {
+         t.Change(P2, 7.0f);
+         for (float v : {2.0f, 3.0f, 4.0f}) t.Change(P1, v);
+       },
+       {{Query::kUpd, 12, {}, {"1:1:0:1=2.00", "1:1:0:1=3.00", "1:1:0:1=4.00"}, 15, "UPD"},
+        {Query::kUpd, 12, Lines{"PIDS[]=1:1:0:2"}, {}, 15, "UPD"}}},
+      {"PIDS[] filters",
+       [] {},
+       0,
+       [](JournalReads& t) {
+         t.Change(P1, 2.0f);
+         t.Change(P2, 3.0f);
+       },
+       {// The full read stops at the value that does not parse; the update read skips it.
+        {Query::kFull, 0, Lines{"PIDS[]=1:1:0:1", "PIDS[]=x", "PIDS[]=1:1:0:2"}, {"1:1:0:1=2.00"}, 0, ""},
+        {Query::kUpd,
+         1,
+         Lines{"PIDS[]=1:1:0:1", "PIDS[]=x", "PIDS[]=1:1:0:2"},
+         {"1:1:0:1=2.00", "1:1:0:2=3.00"},
+         3,
+         "UPD"},
+        // Lines follow the journal, and within an entry the request's order; a name twice gives two lines.
+        {Query::kUpd,
+         1,
+         Lines{"pids[]=1:1:0:2", "other=1", "PIDS[]=1:1:0:1", "PIDS[]=1:1:0:2"},
+         {"1:1:0:1=2.00", "1:1:0:2=3.00", "1:1:0:2=3.00"},
+         3,
+         "UPD"},
+        // An empty value ends the list.
+        {Query::kUpd, 1, Lines{"PIDS[]=1:1:0:1", "PIDS[]=", "PIDS[]=1:1:0:2"}, {"1:1:0:1=2.00"}, 3, "UPD"},
+        // Passports the store does not poll give no line, in either read.
+        {Query::kFull, 0, Lines{"PIDS[]=9:9:9:9", "PIDS[]=1:1:0:2"}, {"1:1:0:2=3.00"}, 0, ""},
+        {Query::kUpd, 7, Lines{"PIDS[]=9:9:9:9", "PIDS[]=1:1:0:2"}, {"1:1:0:2=3.00"}, 3, "full"},
+        // The group byte does not count for type 1.
+        {Query::kUpd, 2, Lines{"PIDS[]=1:1:77:2"}, {"1:1:0:2=3.00"}, 3, "UPD"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.settings();
+    Current = c.current;
+    TStations& s = Store();
+    s.SetLastNumber(Current);  // as the start-up does
+    Poll();
+    c.script(*this);
+    for (const auto& q : c.queries) {
+      SCOPED_TRACE("client " + std::to_string(q.client));
+      rtl::TStringList fields = Fields(q.fields.value_or(Lines{}));
+      const rtl::TStringList* f = q.fields ? &fields : nullptr;
+      rtl::TStringList lines;
+      if (q.mode == Query::kFull) {
+        s.GetFullPidsValue(f, lines);
+        EXPECT_EQ(PidVals(lines), q.want);
+        continue;
+      }
+      int32_t current = -77;
+      rtl::AnsiString type = "UPD";
+      s.GetUpdPidsValue(f, lines, q.client, current, type);
+      EXPECT_EQ(PidVals(lines), q.want);
+      EXPECT_EQ(current, q.want_current);
+      EXPECT_EQ(type, q.want_type);
+    }
+  }
+}
+
+TEST_F(JournalReads, AnEntryCarriesTheRecordAsPolledAtTheChange) {
+  TStations& s = Store();
+  Poll();
+  standin_.SetClock(kClock + 10 * kSecond);
+  Poll();  // time only: no entry, the mirror keeps the old time
+  Change(P1, 2.0f, 9);
+  rtl::TStringList lines;
+  int32_t current = 0;
+  rtl::AnsiString type;
+  s.GetUpdPidsValue(nullptr, lines, 1, current, type);
+  const auto parsed = ParseLines(lines);
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0].timec, LocalTimeText(kClock + 10 * kSecond, CurrentZoneOffsetTicks()));
+  EXPECT_EQ(parsed[0].quall, 9u);
+  const auto entry = s.FindJournalEntry(2);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(uint64_t{entry->State.Time}, kClock + 10 * kSecond);
+  EXPECT_EQ(float{entry->State.Value.Analog}, 2.0f);
+  EXPECT_EQ(s.FindNextJournalEntry(1)->Number, 2);
+  EXPECT_FALSE(s.FindNextJournalEntry(2));
+  EXPECT_EQ(s.GetSnapshotCount(), 2);
+  s.ClearJournal();
+  EXPECT_EQ(s.GetSnapshotCount(), 0);
+  EXPECT_EQ(s.LastNumber(), 2);
+}
+
+TEST_F(JournalReads, FullReadWithoutFieldsListsEveryPassportInStoreOrder) {
+  TStations& s = Store();
+  Poll();
+  rtl::TStringList lines;
+  s.GetFullPidsValue(nullptr, lines);
+  EXPECT_EQ(PidVals(lines), (Lines{"1:1:0:1=1.00", "1:1:0:2=0.00", "1:2:0:3=0"}));
+  for (const auto& l : ParseLines(lines)) EXPECT_EQ(l.timec, LocalTimeText(kClock, CurrentZoneOffsetTicks()));
+}
+
+// A reader never waits for the busy byte with the journal in hand; a held byte turns its lookups into
+// "not found" after the time-out.
+TEST_F(JournalReads, AHeldBusyByteTimesTheLookupsOut) {
+  TStations& s = Store();
+  Poll();
+  Change(P1, 2.0f);
+  TimeOutUpd = 30;
+  ASSERT_TRUE(TakeCompareBusy(0));
+  rtl::TStringList lines;
+  int32_t current = 0;
+  rtl::AnsiString type = "UPD";
+  s.GetUpdPidsValue(nullptr, lines, 1, current, type);
+  EXPECT_EQ(type, "full");
+  EXPECT_EQ(current, 2);
+  EXPECT_EQ(lines.Count(), 3);
+  EXPECT_FALSE(s.FindJournalEntry(2));
+  EXPECT_EQ(s.GetSnapshotCount(), 0);
+  EXPECT_FALSE(TStations::WaitCompareFree(10));
+  ReleaseCompareBusy();
+  EXPECT_TRUE(TStations::WaitCompareFree(0));
+  EXPECT_TRUE(s.FindJournalEntry(2));
+  EXPECT_EQ(s.GetSnapshotCount(), 2);
+}
+
+TEST_F(JournalReads, ValueLinesFollowTheDigitsSetting) {
+  TStations& s = Store();
+  SetAnalog(P1, 3.14159f);
+  SetDiscrete(P3, true);
+  Poll();
+  const struct {
+    int32_t digits;
+    Lines want;
+  } cases[] = {{2, {"1:1:0:1=3.14", "1:1:0:2=0.00", "1:2:0:3=1"}},
+               {0, {"1:1:0:1=3", "1:1:0:2=0", "1:2:0:3=1"}},
+               {4, {"1:1:0:1=3.1416", "1:1:0:2=0.0000", "1:2:0:3=1"}}};
+  for (const auto& c : cases) {
+    NuberOfDigits = c.digits;
+    rtl::TStringList lines;
+    s.GetFullPidsValue(nullptr, lines);
+    EXPECT_EQ(PidVals(lines), c.want) << c.digits;
+  }
+}
+
+}  // namespace
