@@ -142,7 +142,7 @@ void BindOutsideLibraries() {
   if (!Tagsmith->Loaded) {
     Log(Tagsmith->ErrorText + tagsmith);
     Tagsmith.reset();
-  } else if (Tagsmith->SPINITIALIZE(0, 0, ProjectPath)) {
+  } else if (Tagsmith->SPINITIALIZE(0, 0, ProjectPath.c_str())) {
     Log(AnsiString("Успешная загрузка "_a) + tagsmith);
   } else {
     Log(AnsiString("Ошибка при инициализации паспортов! "_a) + tagsmith);
@@ -206,12 +206,12 @@ TWebModuleMain::TWebModuleMain() {
   AddAction("WASetParamVal", "/setparamval", silent);
   AddAction("WAAuth", "/auth", bind(&TWebModuleMain::WebModuleMainWAAuthAction));
   AddAction("WAparaminfo", "/paraminfo", silent);
-  AddAction("WAwritesess", "/writesess", silent);
+  AddAction("WAwritesess", "/writesess", bind(&TWebModuleMain::WebModuleMainWAwritesessAction));
   AddAction("WAsetparamvalatime", "/setparamvalatime", silent);
   AddAction("WAparamhist", "/paramhist", silent);
   AddAction("WAeventlist", "/eventlist", silent);
   AddAction("WAgetshema", "/getshema", bind(&TWebModuleMain::WebModuleMainWAgetshemaAction));
-  AddAction("WAgetsesslist", "/getsesslist", silent);
+  AddAction("WAgetsesslist", "/getsesslist", bind(&TWebModuleMain::WebModuleMainWAgetsesslistAction));
   AddAction("WArestartpollgroup", "/restartpollgroup", silent);
   AddAction("WArestartpollgroup2", "/restartpollgroup2", silent);
   AddAction("WAparamreplace", "/paramreplace", silent);

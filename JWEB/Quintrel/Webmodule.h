@@ -70,6 +70,8 @@ class TWebModuleMain : public web::TWebModule {
   void WebModuleMainWATestAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAAuthAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAgetshemaAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAgetsesslistAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAwritesessAction(web::TWebRequest&, web::TWebResponse&, bool&);
 
   bool xml_converted_ = false;
 };

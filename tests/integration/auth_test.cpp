@@ -41,16 +41,6 @@ Auth ParseAuth(const std::string& body) {
   return a;
 }
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    char buf[4];
-    snprintf(buf, sizeof buf, "%%%02X", c);
-    out += buf;
-  }
-  return out;
-}
-
 const std::string kWrong = "Неверное имя пользователя или пароль, попробуйте еще раз";
 const std::string kNotRestored = "не удалось восстановить предыдущую сессию";
 const std::string kLocked = "Превышено количество попыток ввода пароля, повторите позже";
@@ -73,7 +63,9 @@ class AuthTest : public ::testing::Test {
     return Get(site_.url("/auth") + "?" + query, headers);
   }
   Auth LogIn(const std::string& user, const std::string& pass, const std::string& ip = "") {
-    return ParseAuth(Call("COM=AUTH&USER=" + Escape(user) + "&PASS=" + Escape(pass) + "&IPVAR=" + ip).body);
+    return ParseAuth(
+        Call("COM=AUTH&USER=" + qxtest::UrlEncode(user) + "&PASS=" + qxtest::UrlEncode(pass) + "&IPVAR=" + ip)
+            .body);
   }
 
   ExtensionSite site_;
@@ -95,7 +87,7 @@ TEST_F(AuthTest, StatusTable) {
       << id;
 
   // Restore: the client's own SESSID comes back.
-  const std::string sessid = Escape(a.newsessid);
+  const std::string sessid = qxtest::UrlEncode(a.newsessid);
   Auth b = ParseAuth(Call("COM=&SESSID=" + sessid + "&IPVAR=10.1.1.1").body);
   EXPECT_EQ(b.status, 0);
   EXPECT_EQ(b.msg, "");
@@ -146,7 +138,8 @@ TEST_F(AuthTest, AFieldSentOnlyInTheBodyServesTheRestore) {
                 "application/x-www-form-urlencoded");
   Auth a = ParseAuth(r.body);
   ASSERT_EQ(a.status, 0) << r.body;
-  EXPECT_EQ(ParseAuth(Call("COM=&SESSID=" + Escape(a.newsessid) + "&IPVAR=172.16.0.9").body).status, 0);
+  EXPECT_EQ(
+      ParseAuth(Call("COM=&SESSID=" + qxtest::UrlEncode(a.newsessid) + "&IPVAR=172.16.0.9").body).status, 0);
 }
 
 TEST_F(AuthTest, LockOutAfterTheLimitAlsoForTheRightPassword) {
@@ -158,7 +151,7 @@ TEST_F(AuthTest, LockOutAfterTheLimitAlsoForTheRightPassword) {
   EXPECT_EQ(locked.status, 3);
   EXPECT_EQ(locked.msg, kLocked);
   EXPECT_EQ(LogIn("operator", "s3cret pw", "lock").status, 3);
-  EXPECT_EQ(ParseAuth(Call("COM=&SESSID=" + Escape(ok.newsessid) + "&IPVAR=lock").body).status, 2);
+  EXPECT_EQ(ParseAuth(Call("COM=&SESSID=" + qxtest::UrlEncode(ok.newsessid) + "&IPVAR=lock").body).status, 2);
   // Another client address field is another client.
   EXPECT_EQ(LogIn("operator", "s3cret pw", "free").status, 0);
 }
@@ -189,7 +182,7 @@ TEST_F(AuthTest, BadInputGetsClearAnswersAndTheExtensionKeepsServing) {
   for (int i = 0; i < 20; ++i) {
     std::string noise(1 + rng() % 200, '\0');
     for (char& c : noise) c = static_cast<char>(rng());
-    auto r = Call("COM=&SESSID=" + Escape(noise));
+    auto r = Call("COM=&SESSID=" + qxtest::UrlEncode(noise));
     EXPECT_EQ(ParseAuth(r.body).status, 2) << r.body;
   }
   // A SESSID with markup is echoed escaped, never as markup: here it matches no session.

@@ -29,16 +29,6 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    char buf[4];
-    snprintf(buf, sizeof buf, "%%%02X", c);
-    out += buf;
-  }
-  return out;
-}
-
 class ShemaSiteTest : public ::testing::Test {
  protected:
   fs::path shemas() const { return site_.dir() / "project" / "shemas"; }
@@ -65,13 +55,13 @@ class ShemaSiteTest : public ::testing::Test {
   }
   // The whole log-in answer, and the new session's SESSID.
   std::string LogIn(const std::string& user, const std::string& pass, std::string* sessid = nullptr) {
-    auto r = Get(site_.url("/auth") + "?COM=AUTH&USER=" + Escape(user) + "&PASS=" + pass);
+    auto r = Get(site_.url("/auth") + "?COM=AUTH&USER=" + qxtest::UrlEncode(user) + "&PASS=" + pass);
     std::smatch m;
     if (sessid && std::regex_search(r.body, m, std::regex("newsessid=\"([^\"]+)\""))) *sessid = m[1];
     return r.body;
   }
   HttpResult Shema(const std::string& sessid, const std::string& id, const qxtest::Headers& headers = {}) {
-    return Get(site_.url("/getshema") + "?SESSID=" + Escape(sessid) + "&SHEMAID=" + id, headers);
+    return Get(site_.url("/getshema") + "?SESSID=" + qxtest::UrlEncode(sessid) + "&SHEMAID=" + id, headers);
   }
 
   ExtensionSite site_;
@@ -92,7 +82,7 @@ TEST_F(ShemaSiteTest, LogInAnswerCarriesEachUsersTree) {
   EXPECT_EQ(Shemas(LogIn("Петров", "pw2", &sessid)),
             "<shemas>" + Slurp(kFixtures / "tree_petrov.xml") + "</shemas></result>");
   // A restore carries the tree of the session's user.
-  auto restored = Get(site_.url("/auth") + "?COM=&SESSID=" + Escape(sessid));
+  auto restored = Get(site_.url("/auth") + "?COM=&SESSID=" + qxtest::UrlEncode(sessid));
   EXPECT_EQ(Shemas(restored.body), "<shemas>" + Slurp(kFixtures / "tree_petrov.xml") + "</shemas></result>");
   // Accepted by the rights library but not in the scheme list: no tree at all.
   EXPECT_EQ(Shemas(LogIn("stranger", "pw3")), "</result>");
@@ -128,7 +118,7 @@ TEST_F(ShemaSiteTest, CachingAnswers) {
 
   // A POST with both validators, or If-Modified-Since alone, or another tag: the whole file.
   auto post =
-      Post(site_.url("/getshema"), "SESSID=" + Escape(sessid) + "&SHEMAID=top",
+      Post(site_.url("/getshema"), "SESSID=" + qxtest::UrlEncode(sessid) + "&SHEMAID=top",
            "application/x-www-form-urlencoded", {{"If-None-Match", tag}, {"If-Modified-Since", modified}});
   EXPECT_EQ(post.status, 200);
   EXPECT_EQ(post.body, "<scheme>top</scheme>");
@@ -162,14 +152,15 @@ TEST_F(ShemaSiteTest, RefusalsAndMissingFiles) {
     long status;
     std::string body;
   } cases[] = {
-      {"SHEMAID=top", 401, "<notauthorized/>"},                                    // no SESSID
-      {"SESSID=" + Escape("e0FCQ30=") + "&SHEMAID=top", 401, "<notauthorized/>"},  // no such session
-      {"SESSID=" + Escape(ivanov) + "&SHEMAID=a2", 403, "<noaccess/>"},            // not Ivanov's
-      {"SESSID=" + Escape(petrov) + "&SHEMAID=a2", 200, "<scheme>a2</scheme>"},
-      {"SESSID=" + Escape(petrov) + "&SHEMAID=a3", 404, ""},  // permitted, file missing
-      {"SESSID=" + Escape(petrov) + "&SHEMAID=..%2Fshemas%2Fa2", 403,
+      {"SHEMAID=top", 401, "<notauthorized/>"},  // no SESSID
+      {"SESSID=" + qxtest::UrlEncode("e0FCQ30=") + "&SHEMAID=top", 401,
+       "<notauthorized/>"},                                                         // no such session
+      {"SESSID=" + qxtest::UrlEncode(ivanov) + "&SHEMAID=a2", 403, "<noaccess/>"},  // not Ivanov's
+      {"SESSID=" + qxtest::UrlEncode(petrov) + "&SHEMAID=a2", 200, "<scheme>a2</scheme>"},
+      {"SESSID=" + qxtest::UrlEncode(petrov) + "&SHEMAID=a3", 404, ""},  // permitted, file missing
+      {"SESSID=" + qxtest::UrlEncode(petrov) + "&SHEMAID=..%2Fshemas%2Fa2", 403,
        "<noaccess/>"},  // not an id of the list
-      {"SESSID=" + Escape(ivanov) + "&SHEMAID=", 403, "<noaccess/>"},
+      {"SESSID=" + qxtest::UrlEncode(ivanov) + "&SHEMAID=", 403, "<noaccess/>"},
   };
   for (const auto& c : cases) {
     auto r = Get(site_.url("/getshema") + "?" + c.query);

@@ -15,6 +15,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // ASCII lower case, for header names.
 std::string Lower(std::string_view s);
+// Every byte percent-encoded, for query and form values.
+std::string UrlEncode(std::string_view s);
 
 struct HttpResult {
   long status = 0;  // 0 when no answer came (see error)

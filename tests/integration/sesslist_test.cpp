@@ -1,0 +1,56 @@
+// The session lists through the web host, in a zone three hours east of UTC.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include "support/extension_site.h"
+#include "support/warden_users.h"
+
+namespace {
+
+using qxtest::ExtensionSite;
+using qxtest::Get;
+namespace fs = std::filesystem;
+
+// Unix seconds of a "yyyy-mm-dd hh:nn:ss.zzz" text read as UTC.
+int64_t Seconds(const std::string& text) {
+  std::tm tm{};
+  strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+TEST(SessListSite, TimesAreLocalAndTheOwnLineIsFull) {
+  ExtensionSite site;
+  fs::copy_file(QX_WARDEN_PATH, site.bin_dir() / "Warden.Dll");
+  ASSERT_TRUE(qxtest::AddWardenUser(site.dir() / "project", "ivanov", "pw", "AC,DC"));
+  site.WriteSettings(site.Settings());
+  site.StartHost({{"TZ", "MSK-3"}});
+
+  auto login = Get(site.url("/auth") + "?COM=AUTH&USER=ivanov&PASS=pw&IPVAR=lan");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(login.body, m, std::regex("newsessid=\"([^\"]+)\""))) << login.body;
+  const std::string sessid = m[1];
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+
+  auto list = Get(site.url("/getsesslist") + "?SESSID=" + qxtest::UrlEncode(sessid) + "&IPVAR=lan");
+  EXPECT_EQ(list.content_type, "text/xml; charset=utf-8");
+  ASSERT_TRUE(std::regex_search(
+      list.body, m,
+      std::regex("<sess id=\"([^\"]*)\" user=\"ivanov\" ip=\"127.0.0.1\" ipvar=\"lan\" agent=\"[^\"]*\" "
+                 "timec=\"([^\"]+)\" timeu=\"([^\"]+)\"/>\r\n")))
+      << list.body;
+  EXPECT_EQ(m[1], sessid);
+  EXPECT_LE(std::abs(Seconds(m[2]) - (now + 3 * 3600)), 5) << m[2];
+
+  auto diag = Get(site.url("/writesess"));
+  ASSERT_TRUE(std::regex_search(diag.body, m, std::regex("timecreatesessutc=\"([^\"]+)\""))) << diag.body;
+  EXPECT_LE(std::abs(Seconds(m[1]) - (now + 3 * 3600)), 5) << m[1];
+  EXPECT_EQ(diag.body.find(sessid), std::string::npos);
+}
+
+}  // namespace
