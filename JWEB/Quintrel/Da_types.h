@@ -26,3 +26,25 @@ int32_t ParsePidText(std::string_view text, TPasspState& record) noexcept;
 inline bool IsDiscreteOn(const TPasspState& record) {
   return record.Kind == PASSP_KIND_DISCRETE && record.Value.Discrete != 0;
 }
+
+// --- the catalogue's description of a passport ---
+
+// TPassportInfo, the record the catalogue fills with texts of its own.
+#include "tagsmith_api.h"
+
+// The same fields with owned texts; each limit pair is upper bound first.
+struct TPassportInfoStr {
+  rtl::AnsiString StationName;
+  rtl::AnsiString StationOSName;
+  rtl::AnsiString TypeName;
+  rtl::AnsiString Cipher;
+  rtl::AnsiString GroupName;
+  rtl::AnsiString ParamName;
+  rtl::AnsiString Measure;
+  float ScaleHigh = 0;
+  float ScaleLow = 0;
+  float WarnHigh = 0;
+  float WarnLow = 0;
+  float AlarmHigh = 0;
+  float AlarmLow = 0;
+};
