@@ -21,6 +21,13 @@ std::unique_ptr<TStations> Stations;
 std::atomic<uint8_t> CompareBusy{0};
 std::atomic<rtl::TDateTime> BegTimeCompare{0};
 std::atomic<rtl::TDateTime> EndTimeCompare{0};
+std::atomic<int64_t> BegTimeCompareMonoMs{0};
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 namespace {
 
@@ -157,6 +164,7 @@ bool TStations::WaitCompareFree(int32_t timeout_ms) {
 extern "C" void CompareValuesPassp(uint8_t* /*busy*/) noexcept {
   if (CompareBusy.load() == 1) return;
   BegTimeCompare = rtl::Now();
+  BegTimeCompareMonoMs = std::max<int64_t>(MonotonicMs(), 1);
   // Only a try: a restart that holds the byte waits inside the library for this very callback to return.
   if (!TryTakeCompareBusy()) return;
   try {

@@ -24,6 +24,9 @@ static_assert(sizeof(std::atomic<uint8_t>) == 1 && std::atomic<uint8_t>::is_alwa
 // Local date-times of the last comparison's begin and end; 0 until the first.
 extern std::atomic<rtl::TDateTime> BegTimeCompare;
 extern std::atomic<rtl::TDateTime> EndTimeCompare;
+// The same begin on the monotonic clock, in milliseconds; 0 until the first. Ages are measured on it.
+extern std::atomic<int64_t> BegTimeCompareMonoMs;
+int64_t MonotonicMs();
 
 // Waits up to timeout_ms until CompareBusy is 0 and sets it to 1 in the same step; false after the
 // time-out, CompareBusy untouched. A restart holds it around its work so that it never overlaps a

@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "Settings.h"
+#include "Stationlist.h"
 #include "Vtdxml.h"
+#include "Writevalues.h"
 #include "Xmltext.h"
 #include "rtl/codepage.h"
 #include "rtl/exception.h"
@@ -47,6 +49,7 @@ TWardenDLL_SH::TWardenDLL_SH(TUtcClock clock) : clock_(std::move(clock)) {}
 TWardenDLL_SH::~TWardenDLL_SH() {
   // Permissions, failure records, sessions, the library (its DEINITIALIZE is not called), the scheme list.
   user_shemas_.clear();
+  StopPulseJobs();
   err_sessions_.clear();
   sessions_per_address_.clear();
   sessions_by_access_.clear();
@@ -408,7 +411,127 @@ bool TWardenDLL_SH::MarkDataChange(const AnsiString& session_id) {
   auto found = FindByIdLocked(session_id);
   if (found == sessions_.end()) return false;
   found->session.LastChangeDataTime = now;
+  SetAccessLocked(found, now);
   return true;
+}
+
+// --- pulse-write jobs ---
+
+namespace {
+
+bool MayWrite(uint8_t kind, int32_t right_ac, int32_t right_dc) {
+  return (kind == PASSP_KIND_ANALOG && right_ac == 0) || (kind == PASSP_KIND_DISCRETE && right_dc == 0);
+}
+
+uint64_t NowFileTime() {
+  return rtl::DateTimeToFileTime(rtl::NowUTC());
+}
+
+// The pulse: RANGE at once, VAL after the delay. A text that does not convert ends the job unwritten.
+void RunPulse(THandleThread& job) {
+  TPasspState key{};
+  if (ParsePidText(job.Pid, key) != 0 || !Stations) return;
+  const std::optional<TPasspState> stored = Stations->FindPassp(key);
+  if (!stored || job.Cancel) return;
+  TPasspState record = *stored;
+  record.Time = NowFileTime();
+  if (SetRecordValue(record, stored->Kind, job.Range, true) != TValueResult::Ok) return;
+  const bool may = MayWrite(stored->Kind, job.RightAC, job.RightDC);
+  if ((may ? Stations->WritePasspValue(record) : -2) != 0) return;
+
+  const int32_t ms = rtl::TryStrToInt(job.Atime).value_or(0);
+  {
+    std::unique_lock lock(job.WakeMutex);
+    auto cancelled = [&] { return job.Cancel.load() != 0; };
+    if (ms < 0)
+      job.Wake.wait(lock, cancelled);
+    else
+      job.Wake.wait_for(lock, std::chrono::milliseconds(ms), cancelled);
+  }
+  if (job.Cancel) return;
+
+  record.Time = NowFileTime();
+  if (SetRecordValue(record, stored->Kind, job.Val, true) != TValueResult::Ok) return;
+  if (may) Stations->WritePasspValue(record);
+}
+
+void TimedWriteThread(TWardenDLL_SH* binding, std::shared_ptr<THandleThread> job) noexcept {
+  try {
+    if (binding->FindPulseJob(job.get()) && rtl::AnsiLowerCase(job->Seq) == "puls") RunPulse(*job);
+  } catch (...) {
+  }
+  job->Done = 1;
+}
+
+}  // namespace
+
+int32_t TWardenDLL_SH::QueuePulseWrite(const TSession& session, const AnsiString& pid, const AnsiString& val,
+                                       const AnsiString& range, const AnsiString& seq,
+                                       const AnsiString& atime) {
+  auto job = std::make_shared<THandleThread>();
+  job->Pid = pid;
+  job->Val = val;
+  job->Range = range;
+  job->Seq = seq;
+  job->Atime = atime;
+  job->RightAC = session.RightAC;
+  job->RightDC = session.RightDC;
+  {
+    std::lock_guard lock(lists_mutex_);
+    pulse_jobs_.push_back(job);
+    job->Index = static_cast<int32_t>(pulse_jobs_.size()) - 1;
+    // Started under the lock, so that the job's handle is set before anyone joins it.
+    job->Thread = std::thread(TimedWriteThread, this, job);
+  }
+  MarkDataChange(session.SessionId);
+  return 0;
+}
+
+std::shared_ptr<THandleThread> TWardenDLL_SH::FindPulseJob(const THandleThread* job) {
+  PurgePulseJobs();
+  std::lock_guard lock(lists_mutex_);
+  for (const auto& j : pulse_jobs_)
+    if (j.get() == job) return j;
+  return nullptr;
+}
+
+void TWardenDLL_SH::PurgePulseJobs() {
+  std::vector<std::shared_ptr<THandleThread>> finished;
+  {
+    std::lock_guard lock(lists_mutex_);
+    for (auto it = pulse_jobs_.begin(); it != pulse_jobs_.end();) {
+      if ((*it)->Done) {
+        finished.push_back(std::move(*it));
+        it = pulse_jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& job : finished)
+    if (job->Thread.joinable() && job->Thread.get_id() != std::this_thread::get_id()) job->Thread.join();
+}
+
+void TWardenDLL_SH::StopPulseJobs() {
+  std::list<std::shared_ptr<THandleThread>> jobs;
+  {
+    std::lock_guard lock(lists_mutex_);
+    jobs.swap(pulse_jobs_);
+  }
+  for (auto& job : jobs) {
+    {
+      std::lock_guard lock(job->WakeMutex);
+      job->Cancel = 1;
+    }
+    job->Wake.notify_all();
+  }
+  for (auto& job : jobs)
+    if (job->Thread.joinable()) job->Thread.join();
+}
+
+size_t TWardenDLL_SH::PulseJobCount() {
+  std::lock_guard lock(lists_mutex_);
+  return pulse_jobs_.size();
 }
 
 // --- failure records ---

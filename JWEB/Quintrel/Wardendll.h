@@ -1,6 +1,8 @@
 // Binding of the user-rights library with the web sessions it guards and the log-in lock-outs.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -50,6 +53,20 @@ struct TUserShemas {
 };
 
 class TVTDXML;
+
+// A pulse-write job: its own thread writes RANGE at once and VAL again ATIME ms later. It holds the session's
+// two write rights, copied when queued, and no reference to the session.
+struct THandleThread {
+  std::thread Thread;
+  rtl::AnsiString Pid, Val, Range, Seq, Atime;
+  int32_t RightAC = -2;
+  int32_t RightDC = -2;
+  std::atomic<uint8_t> Done{0};
+  std::atomic<uint8_t> Cancel{0};
+  int32_t Index = 0;  // position in the job list when queued
+  std::mutex WakeMutex;
+  std::condition_variable Wake;  // ends the delay at once on a cancel
+};
 
 // Statuses of the log-in answer.
 enum TAuthStatus : int32_t {
@@ -105,8 +122,9 @@ class TWardenDLL_SH {
   void ExpireSessions();
   // Every live session in order of creation.
   std::vector<TSession> Sessions();
-  // Set a session's time to now; false when the session is gone.
+  // Set a session's last access time to now; false when the session is gone.
   bool TouchSession(const rtl::AnsiString& session_id);
+  // Set its last data change time and its last access time to now.
   bool MarkDataChange(const rtl::AnsiString& session_id);
 
   // Failure records. Each operation first drops the records older than TimeLockSess minutes.
@@ -116,6 +134,18 @@ class TWardenDLL_SH {
                                         const rtl::AnsiString& ip_var, const rtl::AnsiString& remote_addr);
   void RemoveErrSess(const rtl::AnsiString& ip_var, const rtl::AnsiString& remote_addr);
   void ExpireErrSess();
+
+  // Pulse-write jobs. QueuePulseWrite appends and starts a job and marks the session's data change; 0.
+  int32_t QueuePulseWrite(const TSession& session, const rtl::AnsiString& pid, const rtl::AnsiString& val,
+                          const rtl::AnsiString& range, const rtl::AnsiString& seq,
+                          const rtl::AnsiString& atime);
+  // Purges finished jobs, then the job, or none.
+  std::shared_ptr<THandleThread> FindPulseJob(const THandleThread* job);
+  // Joins and releases every finished job.
+  void PurgePulseJobs();
+  // Asks every job to stop, then joins them all.
+  void StopPulseJobs();
+  size_t PulseJobCount();
 
   // A log-in: asks the library, applies the lock-out and the per-client cap, makes the session and asks
   // its write rights. Log-ins run one at a time; session lookups are not held up by a slow library.
@@ -184,9 +214,10 @@ class TWardenDLL_SH {
   std::unordered_map<SessionKey, SessionList::iterator, SessionKeyHash> sessions_by_id_;
   AccessIndex sessions_by_access_;  // by last access time, for expiry
   std::unordered_map<rtl::AnsiString, int32_t> sessions_per_address_;
-  std::list<TErrSess> err_sessions_;      // in order of creation
-  std::vector<TUserShemas> user_shemas_;  // in the order of the scheme list's user names
-  std::unique_ptr<TVTDXML> mnemo_list_;   // the parsed scheme list; none when it did not load
+  std::list<TErrSess> err_sessions_;                      // in order of creation
+  std::list<std::shared_ptr<THandleThread>> pulse_jobs_;  // in order of queueing
+  std::vector<TUserShemas> user_shemas_;                  // in the order of the scheme list's user names
+  std::unique_ptr<TVTDXML> mnemo_list_;                   // the parsed scheme list; none when it did not load
 };
 
 extern std::unique_ptr<TWardenDLL_SH> WardenDLL;

@@ -202,18 +202,21 @@ TWebModuleMain::TWebModuleMain() {
   AddAction("WACFG", "/CFG", bind(&TWebModuleMain::WebModuleMainWACFGAction));
   AddAction("WAShowPage", "/ShowPage", silent);
   AddAction("WATest", "/test", bind(&TWebModuleMain::WebModuleMainWATestAction));
-  AddAction("WAParamVal", "/paramval", silent);
-  AddAction("WASetParamVal", "/setparamval", silent);
+  AddAction("WAParamVal", "/paramval", bind(&TWebModuleMain::WebModuleMainWAParamValAction));
+  AddAction("WASetParamVal", "/setparamval", bind(&TWebModuleMain::WebModuleMainWASetParamValAction));
   AddAction("WAAuth", "/auth", bind(&TWebModuleMain::WebModuleMainWAAuthAction));
   AddAction("WAparaminfo", "/paraminfo", silent);
   AddAction("WAwritesess", "/writesess", bind(&TWebModuleMain::WebModuleMainWAwritesessAction));
-  AddAction("WAsetparamvalatime", "/setparamvalatime", silent);
+  AddAction("WAsetparamvalatime", "/setparamvalatime",
+            bind(&TWebModuleMain::WebModuleMainWAsetparamvalatimeAction));
   AddAction("WAparamhist", "/paramhist", silent);
   AddAction("WAeventlist", "/eventlist", silent);
   AddAction("WAgetshema", "/getshema", bind(&TWebModuleMain::WebModuleMainWAgetshemaAction));
   AddAction("WAgetsesslist", "/getsesslist", bind(&TWebModuleMain::WebModuleMainWAgetsesslistAction));
-  AddAction("WArestartpollgroup", "/restartpollgroup", silent);
-  AddAction("WArestartpollgroup2", "/restartpollgroup2", silent);
+  AddAction("WArestartpollgroup", "/restartpollgroup",
+            bind(&TWebModuleMain::WebModuleMainWArestartpollgroupAction));
+  AddAction("WArestartpollgroup2", "/restartpollgroup2",
+            bind(&TWebModuleMain::WebModuleMainWArestartpollgroup2Action));
   AddAction("WAparamreplace", "/paramreplace", silent);
   AddAction("WAgetreport", "/getreport", silent);
   WebModuleCreate();

@@ -70,6 +70,11 @@ class TWebModuleMain : public web::TWebModule {
   void WebModuleMainWATestAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAAuthAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAgetshemaAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAParamValAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWASetParamValAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAsetparamvalatimeAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWArestartpollgroupAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWArestartpollgroup2Action(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAgetsesslistAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAwritesessAction(web::TWebRequest&, web::TWebResponse&, bool&);
 

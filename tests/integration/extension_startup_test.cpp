@@ -99,8 +99,9 @@ TEST(ExtensionStartup, LogsEveryStepAndAnswersTestAndCfg) {
   auto page = Get(host.url("/scada/index.html"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<html><body>demo</body></html>");
-  // Every other action is registered and, not built yet, answers an empty page.
-  for (const char* action : {"/ShowPage", "/paramval", "/auth", "/getreport", "/restartpollgroup2"}) {
+  // Actions not built yet are registered and answer an empty page, as do the data actions without a
+  // session field they need.
+  for (const char* action : {"/ShowPage", "/paramval", "/auth", "/getreport"}) {
     auto r = Get(site.url(action) + "?SESSID=x");
     EXPECT_EQ(r.status, 200) << action;
     EXPECT_EQ(r.body, "") << action;
