@@ -598,13 +598,65 @@ void TStations::GetPollingInfoXML(rtl::TStringList* lines) const {
 
 // --- the passport tree, built with the catalogue binding ---
 
+std::unique_ptr<TPasspGroup> PasspTreeRoot;
+
+namespace {
+
+// The browse position is at the node's group. Passports first, then the child groups, each entered in
+// turn; a group the catalogue does not let in stays a leaf.
+void WalkPasspGroup(TPasspGroup& node) {
+  int32_t count = 0;
+  const TPasspState* const* records = nullptr;
+  intptr_t reserved = 0;
+  if (Tagsmith->ENUMPASSPORTS(&count, &records, &reserved) == 0 && count > 0 && records) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (!records[i]) continue;
+      const TPasspState copy = *records[i];
+      if (Stations) Stations->AddPasspToPoll(copy);
+    }
+  }
+  const TGroupInfo* groups = nullptr;
+  if (Tagsmith->ENUMGROUPS2(&count, &groups) != 0 || count <= 0 || !groups) return;
+  // Every child is made before any is entered: the group array lives only until the next call.
+  for (int32_t i = 0; i < count; ++i) {
+    auto child = std::make_unique<TPasspGroup>();
+    const TGroupInfo& g = groups[i];
+    child->Name = g.Name ? AnsiString(g.Name) : AnsiString();
+    child->Id = g.Id;
+    child->Parent = &node;
+    node.Children.push_back(std::move(child));
+  }
+  for (const auto& child : node.Children) {
+    if (Tagsmith->CHANGEBROWSEPOSITION(TAGSMITH_BROWSE_CHILD, child->Name.c_str()) != 0) continue;
+    WalkPasspGroup(*child);
+    Tagsmith->CHANGEBROWSEPOSITION(TAGSMITH_BROWSE_PARENT, nullptr);
+  }
+}
+
+}  // namespace
+
 int BuildPasspTree(AnsiString& result_text) {
-  if (!Tagsmith) {
-    result_text = AnsiString("Ошибка при построении дерева паспортов: "_a) + "нет библиотеки паспортов"_a;
+  const AnsiString prefix = "Ошибка при построении дерева паспортов: "_a;
+  if (!Tagsmith || !Tagsmith->Loaded) {
+    result_text = prefix + "нет библиотеки паспортов"_a;
+    return -1;
+  }
+  try {
+    auto lock = Tagsmith->Lock();
+    Tagsmith->CHANGEBROWSEPOSITION(TAGSMITH_BROWSE_ROOT, nullptr);
+    PasspTreeRoot = std::make_unique<TPasspGroup>();
+    WalkPasspGroup(*PasspTreeRoot);
+  } catch (const rtl::Exception& e) {
+    result_text = prefix + e.Message();
+    return -1;
+  } catch (const std::exception& e) {
+    result_text = prefix + e.what();
     return -1;
   }
   result_text = "Ok";
   return 0;
 }
 
-void FreePasspTree() {}
+void FreePasspTree() {
+  PasspTreeRoot.reset();
+}

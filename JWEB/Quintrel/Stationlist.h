@@ -159,5 +159,21 @@ class TStations {
 extern std::unique_ptr<TStations> Stations;
 
 // 0 with "Ok", or -1 with "Ошибка при построении дерева паспортов: " and the reason.
+// One group of the catalogue's tree; a node owns its children.
+class TPasspGroup;
+using TListPasspGroups = std::vector<std::unique_ptr<TPasspGroup>>;
+class TPasspGroup {
+ public:
+  rtl::AnsiString Name;  // empty for the root
+  TListPasspGroups Children;
+  TPasspGroup* Parent = nullptr;
+  int32_t Id = -1;  // the group's id; -1 for the root
+};
+
+// The tree built at start-up; null before BuildPasspTree and after FreePasspTree.
+extern std::unique_ptr<TPasspGroup> PasspTreeRoot;
+
+// Walks the whole catalogue depth first, building the tree and offering every passport met to the
+// polling list. 0 with "Ok", or -1 with "Ошибка при построении дерева паспортов: " and the reason.
 int BuildPasspTree(rtl::AnsiString& result_text);
 void FreePasspTree();
