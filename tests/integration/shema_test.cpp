@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(QX_SOURCE_DIR) / "tests" / "fixtures" / "shemas";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class ShemaSiteTest : public ::testing::Test {
  protected:
   fs::path shemas() const { return site_.dir() / "project" / "shemas"; }
@@ -77,13 +70,14 @@ std::string Shemas(const std::string& answer) {
 TEST_F(ShemaSiteTest, LogInAnswerCarriesEachUsersTree) {
   Start();
   EXPECT_EQ(Shemas(LogIn("Ivanov", "pw1")),
-            "<shemas>" + Slurp(kFixtures / "tree_ivanov.xml") + "</shemas></result>");
+            "<shemas>" + qxtest::ReadFile(kFixtures / "tree_ivanov.xml") + "</shemas></result>");
   std::string sessid;
   EXPECT_EQ(Shemas(LogIn("Петров", "pw2", &sessid)),
-            "<shemas>" + Slurp(kFixtures / "tree_petrov.xml") + "</shemas></result>");
+            "<shemas>" + qxtest::ReadFile(kFixtures / "tree_petrov.xml") + "</shemas></result>");
   // A restore carries the tree of the session's user.
   auto restored = Get(site_.url("/auth") + "?COM=&SESSID=" + qxtest::UrlEncode(sessid));
-  EXPECT_EQ(Shemas(restored.body), "<shemas>" + Slurp(kFixtures / "tree_petrov.xml") + "</shemas></result>");
+  EXPECT_EQ(Shemas(restored.body),
+            "<shemas>" + qxtest::ReadFile(kFixtures / "tree_petrov.xml") + "</shemas></result>");
   // Accepted by the rights library but not in the scheme list: no tree at all.
   EXPECT_EQ(Shemas(LogIn("stranger", "pw3")), "</result>");
   // Refused: no tree either.
@@ -124,7 +118,7 @@ TEST_F(ShemaSiteTest, CachingAnswers) {
   EXPECT_EQ(post.body, "<scheme>top</scheme>");
   EXPECT_EQ(Shema(sessid, "top", {{"If-Modified-Since", modified}}).status, 200);
   EXPECT_EQ(
-      Shema(sessid, "top", {{"If-None-Match", "0" + tag.substr(1)}, {"If-Modified-Since", modified}}).status,
+      Shema(sessid, "top", {{"If-None-Match", tag.substr(1) + "0"}, {"If-Modified-Since", modified}}).status,
       200);
   EXPECT_EQ(
       Shema(sessid, "top", {{"If-None-Match", tag}, {"If-Modified-Since", "Thu, 01 Jan 1970 00:00:01 GMT"}})

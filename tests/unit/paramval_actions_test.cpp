@@ -73,16 +73,7 @@ class LiveActionsTest : public qxtest::StationsFixture {
     return Base64Encode(r.SessionId);
   }
   qxtest::FakeEcb Call(const std::string& path, const std::string& query) {
-    qxtest::FakeEcb fake;
-    fake.path_info = path;
-    fake.query = query;
-    fake.headers["user-agent"] = "ua";
-    fake.variables["REMOTE_ADDR"] = "10.0.0.1";
-    web::TWebRequest rq(fake.ecb());
-    web::TWebResponse rs(fake.ecb());
-    module_->DispatchAction(rq, rs);
-    rs.SendResponse();
-    return fake;
+    return qxtest::Dispatch(*module_, path, query);
   }
   std::string Body(const std::string& path, const std::string& query) {
     return Call(path, query).response_body;

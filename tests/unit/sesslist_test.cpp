@@ -44,18 +44,8 @@ class SessListTest : public ::testing::Test {
     EXPECT_TRUE(s);
     return s.value_or(TSession{});
   }
-  qxtest::FakeEcb Call(const std::string& path, const std::string& query, const std::string& agent = "ua",
-                       const std::string& remote = "10.0.0.1") {
-    qxtest::FakeEcb fake;
-    fake.path_info = path;
-    fake.query = query;
-    fake.headers["user-agent"] = agent;
-    fake.variables["REMOTE_ADDR"] = remote;
-    web::TWebRequest rq(fake.ecb());
-    web::TWebResponse rs(fake.ecb());
-    module_->DispatchAction(rq, rs);
-    rs.SendResponse();
-    return fake;
+  qxtest::FakeEcb Call(const std::string& path, const std::string& query, const std::string& agent = "ua") {
+    return qxtest::Dispatch(*module_, path, query, agent);
   }
   static std::string Local(double utc) {
     return rtl::Cp1251ToUtf8(rtl::FormatDateTime(AnswerTimeFormat, UTCToLocalTime(utc)));

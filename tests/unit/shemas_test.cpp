@@ -12,6 +12,7 @@
 #include "Wardendll.h"
 #include "Webmodule.h"
 #include "rtl/codepage.h"
+#include "rtl/paths.h"
 #include "support/fake_ecb.h"
 
 namespace {
@@ -19,13 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(QX_SOURCE_DIR) / "tests" / "fixtures" / "shemas";
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The folder of the XML parser library, as the programs folder names it.
 rtl::AnsiString ParserFolder() {
@@ -61,23 +55,23 @@ class ShemasTest : public ::testing::Test {
 };
 
 TEST_F(ShemasTest, TreeOfEachUserByteForByte) {
-  WriteList(Slurp(kFixtures / "MnemoList.xml"));
+  WriteList(rtl::ReadFileBytes((kFixtures / "MnemoList.xml").string()));
   rtl::AnsiString error;
   ASSERT_TRUE(Load(error)) << rtl::Cp1251ToUtf8(error);
-  EXPECT_EQ(Tree("Ivanov"), Slurp(kFixtures / "tree_ivanov.xml"));
-  EXPECT_EQ(Tree("Петров"), Slurp(kFixtures / "tree_petrov.xml"));
+  EXPECT_EQ(Tree("Ivanov"), rtl::ReadFileBytes((kFixtures / "tree_ivanov.xml").string()));
+  EXPECT_EQ(Tree("Петров"), rtl::ReadFileBytes((kFixtures / "tree_petrov.xml").string()));
   // Listed without a permitted scheme: only the virtual group, which shows even empty.
-  EXPECT_EQ(Tree("nobody"), Slurp(kFixtures / "tree_nobody.xml"));
+  EXPECT_EQ(Tree("nobody"), rtl::ReadFileBytes((kFixtures / "tree_nobody.xml").string()));
   // A name in another letter case finds the listed user; a name not listed gets no tree.
-  EXPECT_EQ(Tree("IVANOV"), Slurp(kFixtures / "tree_ivanov.xml"));
-  EXPECT_EQ(Tree("петров"), Slurp(kFixtures / "tree_petrov.xml"));
+  EXPECT_EQ(Tree("IVANOV"), rtl::ReadFileBytes((kFixtures / "tree_ivanov.xml").string()));
+  EXPECT_EQ(Tree("петров"), rtl::ReadFileBytes((kFixtures / "tree_petrov.xml").string()));
   EXPECT_EQ(Tree("sidorov"), "(none)");
   // Walks leave the cursor where the next one starts from the root.
-  EXPECT_EQ(Tree("Ivanov"), Slurp(kFixtures / "tree_ivanov.xml"));
+  EXPECT_EQ(Tree("Ivanov"), rtl::ReadFileBytes((kFixtures / "tree_ivanov.xml").string()));
 }
 
 TEST_F(ShemasTest, PermissionsFollowTheUsersPositionAndTheTreeAgrees) {
-  WriteList(Slurp(kFixtures / "MnemoList.xml"));
+  WriteList(rtl::ReadFileBytes((kFixtures / "MnemoList.xml").string()));
   rtl::AnsiString error;
   ASSERT_TRUE(Load(error));
   struct Case {
@@ -140,7 +134,7 @@ class GetShemaTest : public ShemasTest {
     ShemasDir = rtl::Utf8ToCp1251((project_ / "shemas").string() + "/");
     LifeTimeSess = 15;
     std::ofstream(project_ / "shemas" / "top.xml", std::ios::binary) << std::string("<a>\0б</a>", 10);
-    WriteList(Slurp(kFixtures / "MnemoList.xml"));
+    WriteList(rtl::ReadFileBytes((kFixtures / "MnemoList.xml").string()));
     WardenDLL = std::make_unique<TWardenDLL_SH>([now = now_] { return *now; });
     rtl::AnsiString error;
     ASSERT_TRUE(WardenDLL->LoadMnemoList(ParserFolder(), rtl::Utf8ToCp1251(project_.string() + "/"), error));
@@ -154,18 +148,7 @@ class GetShemaTest : public ShemasTest {
     LogFileName = saved_log_;
     ShemasTest::TearDown();
   }
-  qxtest::FakeEcb Fetch(const std::string& query) {
-    qxtest::FakeEcb fake;
-    fake.path_info = "/getshema";
-    fake.query = query;
-    fake.headers["user-agent"] = "ua";
-    fake.variables["REMOTE_ADDR"] = "10.0.0.1";
-    web::TWebRequest rq(fake.ecb());
-    web::TWebResponse rs(fake.ecb());
-    module_->DispatchAction(rq, rs);
-    rs.SendResponse();
-    return fake;
-  }
+  qxtest::FakeEcb Fetch(const std::string& query) { return qxtest::Dispatch(*module_, "/getshema", query); }
 
   std::shared_ptr<double> now_ = std::make_shared<double>(46000.5);
   std::unique_ptr<TWebModuleMain> module_;

@@ -22,13 +22,7 @@ class WriteSessStoreTest : public qxtest::StationsFixture {
   std::string WriteSess() {
     ExtensionStarted = true;
     if (!module_) module_ = std::make_unique<TWebModuleMain>();
-    qxtest::FakeEcb fake;
-    fake.path_info = "/writesess";
-    web::TWebRequest rq(fake.ecb());
-    web::TWebResponse rs(fake.ecb());
-    module_->DispatchAction(rq, rs);
-    rs.SendResponse();
-    return fake.response_body;
+    return qxtest::Dispatch(*module_, "/writesess", "").response_body;
   }
   std::unique_ptr<TWebModuleMain> module_;
 };

@@ -66,4 +66,18 @@ int FakeEcb::SendHeaders(void* conn, int status, const char* headers) {
   return 1;
 }
 
+FakeEcb Dispatch(web::TWebModule& module, const std::string& path, const std::string& query,
+                 const std::string& agent, const std::string& remote) {
+  FakeEcb fake;
+  fake.path_info = path;
+  fake.query = query;
+  fake.headers["user-agent"] = agent;
+  fake.variables["REMOTE_ADDR"] = remote;
+  web::TWebRequest rq(fake.ecb());
+  web::TWebResponse rs(fake.ecb());
+  module.DispatchAction(rq, rs);
+  rs.SendResponse();
+  return fake;
+}
+
 }  // namespace qxtest

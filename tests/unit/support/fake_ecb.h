@@ -5,6 +5,7 @@
 #include <string>
 
 #include "extension_abi.h"
+#include "web/webmodule.h"
 
 namespace qxtest {
 
@@ -33,5 +34,9 @@ class FakeEcb {
 
   qx_ecb ecb_{};
 };
+
+// One GET request of a client (user agent, remote address) dispatched to the module and its answer sent.
+FakeEcb Dispatch(web::TWebModule& module, const std::string& path, const std::string& query,
+                 const std::string& agent = "ua", const std::string& remote = "10.0.0.1");
 
 }  // namespace qxtest
