@@ -505,8 +505,13 @@ MHD_Result HttpServer::CallExtension(Request& r) {
     Log(r.method + " " + r.raw_path + ": the extension failed without an answer");
     return QueueText(r, MHD_HTTP_INTERNAL_SERVER_ERROR, "500 Internal Server Error\n");
   }
-  ResponsePtr response(MHD_create_response_from_buffer(r.out.size(), r.out.data(), MHD_RESPMEM_MUST_COPY));
+  // The answer's bytes are handed over, not copied: the library frees them with the response.
+  auto body = std::make_unique<std::string>(std::move(r.out));
+  ResponsePtr response(MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(),
+      [](void* cls) { std::unique_ptr<std::string>(static_cast<std::string*>(cls)); }, body.get()));
   if (!response) return MHD_NO;
+  body.release();
   for (const auto& [name, value] : r.headers) {
     // MHD frames the body itself; a second length or coding header would contradict it.
     if (EqualsIgnoreCase(name, MHD_HTTP_HEADER_CONTENT_LENGTH) ||

@@ -1,4 +1,5 @@
 // webhost <config.ini>: serves site folders and extension libraries over HTTP/1.1 until SIGTERM or SIGINT.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -95,6 +96,10 @@ int Run(const char* config_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answers of a few hundred kilobytes are made and freed on every request: kept in the heap instead of
+  // fresh mappings given back each time, they cost no page faults and no cross-CPU unmapping.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   if (argc != 2) {
     std::fprintf(stderr, "usage: webhost <config.ini>\n");
     return 2;

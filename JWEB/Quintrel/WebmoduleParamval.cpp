@@ -149,7 +149,12 @@ void TWebModuleMain::WebModuleMainWAParamValAction(web::TWebRequest& request, we
       WardenDLL->TouchSession(session->SessionId);
     }
     // With a session but no mode to answer, the answer is the closing tag alone.
-    response.Content = head + lines.Text() + "</params>";
+    size_t size = head.size() + 9;
+    for (const auto& line : lines) size += line.size() + 2;
+    response.Content.reserve(size);
+    response.Content = head;
+    for (const auto& line : lines) response.Content.append(line).append("\r\n");
+    response.Content += "</params>";
     CompleteXmlAnswer("");
   });
 }
