@@ -205,7 +205,7 @@ TWebModuleMain::TWebModuleMain() {
   AddAction("WAParamVal", "/paramval", bind(&TWebModuleMain::WebModuleMainWAParamValAction));
   AddAction("WASetParamVal", "/setparamval", bind(&TWebModuleMain::WebModuleMainWASetParamValAction));
   AddAction("WAAuth", "/auth", bind(&TWebModuleMain::WebModuleMainWAAuthAction));
-  AddAction("WAparaminfo", "/paraminfo", silent);
+  AddAction("WAparaminfo", "/paraminfo", bind(&TWebModuleMain::WebModuleMainWAparaminfoAction));
   AddAction("WAwritesess", "/writesess", bind(&TWebModuleMain::WebModuleMainWAwritesessAction));
   AddAction("WAsetparamvalatime", "/setparamvalatime",
             bind(&TWebModuleMain::WebModuleMainWAsetparamvalatimeAction));
@@ -217,7 +217,7 @@ TWebModuleMain::TWebModuleMain() {
             bind(&TWebModuleMain::WebModuleMainWArestartpollgroupAction));
   AddAction("WArestartpollgroup2", "/restartpollgroup2",
             bind(&TWebModuleMain::WebModuleMainWArestartpollgroup2Action));
-  AddAction("WAparamreplace", "/paramreplace", silent);
+  AddAction("WAparamreplace", "/paramreplace", bind(&TWebModuleMain::WebModuleMainWAparamreplaceAction));
   AddAction("WAgetreport", "/getreport", silent);
   WebModuleCreate();
 }

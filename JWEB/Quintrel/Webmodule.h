@@ -69,6 +69,8 @@ class TWebModuleMain : public web::TWebModule {
   void WebModuleMainWACFGAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWATestAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAAuthAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAparaminfoAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAparamreplaceAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAgetshemaAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAParamValAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWASetParamValAction(web::TWebRequest&, web::TWebResponse&, bool&);
