@@ -104,7 +104,7 @@ void BindOutsideLibraries() {
     HistrelState = -1;
   } else {
     Log(AnsiString("Успешная загрузка "_a) + histrel);
-    HistrelState = Histrel_dll::Initialize(ProjectPath, 0);
+    HistrelState = Histrel_dll::Initialize(ProjectPath.c_str(), 0);
     if (HistrelState == 0)
       Log(AnsiString("Успешная инициализация библиотеки "_a) + histrel);
     else
@@ -209,7 +209,7 @@ TWebModuleMain::TWebModuleMain() {
   AddAction("WAwritesess", "/writesess", bind(&TWebModuleMain::WebModuleMainWAwritesessAction));
   AddAction("WAsetparamvalatime", "/setparamvalatime",
             bind(&TWebModuleMain::WebModuleMainWAsetparamvalatimeAction));
-  AddAction("WAparamhist", "/paramhist", silent);
+  AddAction("WAparamhist", "/paramhist", bind(&TWebModuleMain::WebModuleMainWAparamhistAction));
   AddAction("WAeventlist", "/eventlist", silent);
   AddAction("WAgetshema", "/getshema", bind(&TWebModuleMain::WebModuleMainWAgetshemaAction));
   AddAction("WAgetsesslist", "/getsesslist", bind(&TWebModuleMain::WebModuleMainWAgetsesslistAction));

@@ -69,8 +69,6 @@ class TWebModuleMain : public web::TWebModule {
   void WebModuleMainWACFGAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWATestAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAAuthAction(web::TWebRequest&, web::TWebResponse&, bool&);
-  void WebModuleMainWAparaminfoAction(web::TWebRequest&, web::TWebResponse&, bool&);
-  void WebModuleMainWAparamreplaceAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAgetshemaAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAParamValAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWASetParamValAction(web::TWebRequest&, web::TWebResponse&, bool&);
@@ -79,6 +77,9 @@ class TWebModuleMain : public web::TWebModule {
   void WebModuleMainWArestartpollgroup2Action(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAgetsesslistAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAwritesessAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAparaminfoAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAparamreplaceAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAparamhistAction(web::TWebRequest&, web::TWebResponse&, bool&);
 
   bool xml_converted_ = false;
 };
