@@ -139,6 +139,19 @@ rtl::AnsiString LocalTimeText(uint64_t filetime, int64_t zone_offset_ticks) {
   return rtl::FormatDateTime(AnswerTimeFormat, rtl::Now());
 }
 
+rtl::AnsiString AnswerDateTimeText(rtl::TDateTime dt) {
+  constexpr int64_t kMsPerDay = 86400000;
+  constexpr int64_t kDays1601To1899 = 109205;
+  // Rounded to the millisecond as the general formatter rounds; dates before 1899-12-30 count their
+  // time backwards there, so they take the general path.
+  if (AnswerTimeFormat == kAnswerTimeFormat && dt >= 0 && dt < kEndOfDates) {
+    const int64_t ms = std::llround(dt * static_cast<double>(kMsPerDay));
+    if (ms < static_cast<int64_t>(kEndOfDates) * kMsPerDay)
+      return AnswerTimeText(static_cast<uint64_t>(ms + kDays1601To1899 * kMsPerDay) * kTicksPerMs);
+  }
+  return rtl::FormatDateTime(AnswerTimeFormat, dt);
+}
+
 rtl::AnsiString ValueLine(const TPasspState& record, const rtl::AnsiString& value_text,
                           int64_t zone_offset_ticks) {
   rtl::AnsiString line;

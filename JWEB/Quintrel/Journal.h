@@ -7,6 +7,7 @@
 
 #include "Da_types.h"
 #include "rtl/ansistring.h"
+#include "rtl/datetime.h"
 
 struct TSnapShot {
   int32_t Number;
@@ -51,6 +52,9 @@ rtl::AnsiString PasspValueText(const TPasspState& record, int32_t digits);
 // The local time of a record's file time as the answers print it, shifted by the zone offset in effect
 // now (offset in 100 ns ticks); the current local time when the file time has no date-time.
 rtl::AnsiString LocalTimeText(uint64_t filetime, int64_t zone_offset_ticks);
+
+// A date-time as the answers print it (the answer time format), as rtl::FormatDateTime gives it.
+rtl::AnsiString AnswerDateTimeText(rtl::TDateTime dt);
 
 // The offset of local time from UTC in effect now, in 100 ns ticks.
 int64_t CurrentZoneOffsetTicks();

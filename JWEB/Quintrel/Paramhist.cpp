@@ -23,6 +23,8 @@ namespace {
 constexpr uint64_t kTicksPerSecond = 10000000;
 constexpr uint64_t kUnixEpochFileTime = 116444736000000000ULL;
 constexpr size_t kBlockSize = 1 << 20;
+// Spare capacity for the answer's head and closing tag, so the action completes the answer in place.
+constexpr size_t kAnswerRoom = 4096;
 constexpr uint64_t kZoneBucketTicks = 15 * 60 * kTicksPerSecond;  // zone changes fall on quarter hours
 
 // The zone offset in force at the sample's own instant, so that an archive spanning a change of
@@ -76,16 +78,16 @@ void AppendUnsignedText(AnsiString& out, unsigned v) {
   out.append(buf, static_cast<size_t>(n));
 }
 
-void AppendLine(TTagForCB& ctx, const TTagForParamDB& item, THistSample& sample) {
+void AppendLine(TTagForCB& ctx, const TTagForCB::TItemOfId& item, THistSample& sample) {
   const AnsiString val = ValueText(sample);
-  const AnsiString timei = rtl::FormatDateTime(AnswerTimeFormat, sample.TimeI);
+  const AnsiString timei = AnswerDateTimeText(sample.TimeI);
   const AnsiString timec = LocalTimeText(sample.Time, ZoneOffsetAt(ctx, sample.Time));
   if (ctx.Output->empty() || ctx.Output->back().size() + 512 > ctx.Output->back().capacity()) {
     ctx.Output->emplace_back().reserve(kBlockSize);
   }
   AnsiString& out = ctx.Output->back();
   out += "<param pid=\"";
-  out += PidText(*item.Passp);
+  out += item.Pid;
   out += "\" val=\"";
   out += val;
   out += "\" timec=\"";
@@ -172,7 +174,7 @@ AnsiString FullRead(const rtl::TStringList& fields, std::string_view from_text, 
       ids.reserve(end - begin);
       for (size_t i = begin; i < end; ++i) {
         ids.push_back(items[i].Id);
-        ctx.ById.try_emplace(items[i].Id, &items[i]);
+        ctx.ById.try_emplace(items[i].Id, TTagForCB::TItemOfId{&items[i], PidText(*items[i].Passp)});
       }
       const bool last = end == items.size();
       const auto count = static_cast<int32_t>(ids.size());
@@ -191,8 +193,11 @@ AnsiString FullRead(const rtl::TStringList& fields, std::string_view from_text, 
   size_t size = 0;
   for (const auto& block : output) size += block.size();
   AnsiString text;
-  text.reserve(size);
-  for (const auto& block : output) text += block;
+  text.reserve(size + kAnswerRoom);
+  for (auto& block : output) {
+    text += block;
+    AnsiString().swap(block);  // freed as it goes, so the answer is never held twice in blocks
+  }
   return text;
 }
 
@@ -210,7 +215,7 @@ extern "C" THistrelBool GetDBParamsDataCB(void* context, THistSample* sample) no
     if (blocks) ctx.Output->back().resize(mark);
   };
   try {
-    AppendLine(ctx, *it->second, *sample);
+    AppendLine(ctx, it->second, *sample);
     return 1;
   } catch (const rtl::Exception& e) {
     undo();

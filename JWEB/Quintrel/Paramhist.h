@@ -25,8 +25,12 @@ struct TTagForCB {
   // The answer lines, each followed by CR LF, in blocks: a large answer grows without being copied.
   std::vector<rtl::AnsiString>* Output = nullptr;
   rtl::AnsiString Alias;
-  // The first item of this alias for each id, as the sorted list has them.
-  std::unordered_map<int32_t, const TTagForParamDB*> ById;
+  // The first item of this alias for each id, as the sorted list has them, with its pid text made once.
+  struct TItemOfId {
+    const TTagForParamDB* Item = nullptr;
+    rtl::AnsiString Pid;
+  };
+  std::unordered_map<int32_t, TItemOfId> ById;
   int64_t ZoneBucket = -1;  // the zone offset below holds for this quarter of an hour (UTC)
   int64_t ZoneOffsetTicks = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <utility>
 
 #include "rtl/codepage.h"
 
@@ -10,6 +11,13 @@ rtl::AnsiString Utf8ToAnsiText(std::string_view utf8) {
 }
 
 std::string AnsiToUtf8Text(std::string_view cp1251) {
+  return rtl::Cp1251ToUtf8(cp1251);
+}
+
+std::string AnsiToUtf8InPlace(std::string&& cp1251) {
+  unsigned char high = 0;  // an OR over all bytes, which the compiler vectorises
+  for (const char c : cp1251) high |= static_cast<unsigned char>(c);
+  if (high < 0x80) return std::move(cp1251);
   return rtl::Cp1251ToUtf8(cp1251);
 }
 

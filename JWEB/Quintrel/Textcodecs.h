@@ -14,6 +14,9 @@
 rtl::AnsiString Utf8ToAnsiText(std::string_view utf8);
 // cp1251 -> UTF-8.
 std::string AnsiToUtf8Text(std::string_view cp1251);
+// The same, reusing the text's own buffer when every byte is ASCII (identical in both codes): large
+// answers are mostly digits and names.
+std::string AnsiToUtf8InPlace(std::string&& cp1251);
 
 // Standard alphabet with "=" padding, one line.
 rtl::AnsiString Base64Encode(const void* bytes, size_t count);

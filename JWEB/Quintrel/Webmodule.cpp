@@ -345,7 +345,7 @@ void TWebModuleMain::CompleteXmlAnswer(std::string_view closing_tag) {
   web::TWebResponse& rs = Response();
   if (rs.Content.empty() || xml_converted_) return;
   rs.Content += closing_tag;
-  rs.Content = AnsiToUtf8Text(rs.Content);
+  rs.Content = AnsiToUtf8InPlace(std::move(rs.Content));
   xml_converted_ = true;
 }
 
@@ -361,7 +361,7 @@ void TWebModuleMain::RunLogged(std::string_view handler_name, const std::functio
   // A client never receives cp1251 bytes under a UTF-8 content type.
   web::TWebResponse& rs = Response();
   if (!xml_converted_ && !rs.Content.empty() && rs.ContentType.rfind("text/xml", 0) == 0) {
-    rs.Content = AnsiToUtf8Text(rs.Content);
+    rs.Content = AnsiToUtf8InPlace(std::move(rs.Content));
     xml_converted_ = true;
   }
 }

@@ -1,4 +1,6 @@
 // The history action "/paramhist": archived values of parameters for a time range.
+#include <utility>
+
 #include "Histrel_dll.h"
 #include "Log.h"
 #include "Paramhist.h"
@@ -99,8 +101,9 @@ void TWebModuleMain::WebModuleMainWAparamhistAction(web::TWebRequest&, web::TWeb
         return;
       }
       if (status != 0) response.Content = ReadingHead(status, EscapeXMLText(msg), from, to);
-      response.Content.reserve(response.Content.size() + lines.size() + 16);
-      response.Content += lines;
+      // The lines can be large: the head goes in front of them rather than the lines after a copy.
+      lines.insert(0, response.Content);
+      response.Content = std::move(lines);
     }
     CompleteXmlAnswer("</paramhist>");
   });

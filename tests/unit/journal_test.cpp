@@ -208,6 +208,27 @@ TEST(LocalTimeText, AgreesWithTheGeneralFormatter) {
   }
 }
 
+// Archive instants are date-times: rounded to the millisecond exactly as the general formatter rounds.
+TEST(AnswerDateTimeText, AgreesWithTheGeneralFormatter) {
+  std::mt19937_64 random(20260115);
+  std::vector<rtl::TDateTime> times = {0,
+                                       1e-12,
+                                       0.49999999 / 86400000,  // rounds down to midnight
+                                       0.5 / 86400000,         // rounds up to the first millisecond
+                                       46037.5,
+                                       46037.999999999,  // the next day after rounding
+                                       2958465.9999999,  // the last millisecond of 9999
+                                       2958465.99999999999,
+                                       -0.5,  // before 1899-12-30: the general path
+                                       -700000.25,
+                                       2958466.0,
+                                       std::nan("")};
+  std::uniform_real_distribution<double> any(0, 2958466.0);
+  for (int i = 0; i < 20000; ++i) times.push_back(any(random));
+  for (rtl::TDateTime dt : times)
+    EXPECT_EQ(AnswerDateTimeText(dt), rtl::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", dt)) << dt;
+}
+
 TEST(LocalTimeText, TimesWithoutADateTimeGiveTheCurrentLocalTime) {
   constexpr int64_t kHour = 36000000000LL;
   const uint64_t after_dates = FileTimeOf(9999, 12, 31, 23, 59, 59, 999) + 10000;

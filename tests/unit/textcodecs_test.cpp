@@ -24,6 +24,23 @@ TEST(CodePages, ConvertBothWays) {
   EXPECT_EQ(Utf8ToAnsiText(""), "");
 }
 
+// A large answer of ASCII bytes keeps its buffer; one byte above 0x7F anywhere converts the whole text.
+TEST(CodePages, InPlaceConversionKeepsOnlyAsciiTexts) {
+  std::string ascii(100000, 'x');
+  const char* buffer = ascii.data();
+  const std::string same = AnsiToUtf8InPlace(std::move(ascii));
+  EXPECT_EQ(same.data(), buffer);
+  EXPECT_EQ(same, std::string(100000, 'x'));
+  for (const size_t at : {size_t{0}, size_t{31}, size_t{99999}}) {
+    std::string text(100000, 'x');
+    text[at] = AnsiString("ё"_a)[0];
+    std::string expected(100000, 'x');
+    expected.replace(at, 1, "ё");
+    EXPECT_EQ(AnsiToUtf8InPlace(std::move(text)), expected) << at;
+  }
+  EXPECT_EQ(AnsiToUtf8InPlace(""), "");
+}
+
 struct Vector {
   std::string plain;
   std::string encoded;
