@@ -200,7 +200,7 @@ TWebModuleMain::TWebModuleMain() {
   // Actions whose work is not built yet answer as a handler that writes nothing.
   auto silent = [](web::TWebRequest&, web::TWebResponse&, bool&) {};
   AddAction("WACFG", "/CFG", bind(&TWebModuleMain::WebModuleMainWACFGAction));
-  AddAction("WAShowPage", "/ShowPage", silent);
+  AddAction("WAShowPage", "/ShowPage", bind(&TWebModuleMain::WebModuleMainWAShowPageAction));
   AddAction("WATest", "/test", bind(&TWebModuleMain::WebModuleMainWATestAction));
   AddAction("WAParamVal", "/paramval", bind(&TWebModuleMain::WebModuleMainWAParamValAction));
   AddAction("WASetParamVal", "/setparamval", bind(&TWebModuleMain::WebModuleMainWASetParamValAction));

@@ -68,6 +68,7 @@ class TWebModuleMain : public web::TWebModule {
 
   void WebModuleMainWACFGAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWATestAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAShowPageAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAAuthAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAgetshemaAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAParamValAction(web::TWebRequest&, web::TWebResponse&, bool&);

@@ -1,5 +1,7 @@
 #include "web/pageproducer.h"
 
+#include <optional>
+
 #include "rtl/ansistring.h"
 #include "rtl/paths.h"
 
@@ -22,71 +24,80 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Parameters of a tag body: name=value pairs, a value optionally in double quotes.
-void ParseParams(std::string_view body, rtl::TStringList& params) {
-  size_t i = 0;
-  while (i < body.size()) {
-    while (i < body.size() && IsBlank(body[i])) ++i;
-    if (i >= body.size()) break;
+struct ParsedTag {
+  std::string name;
+  rtl::TStringList params;
+  size_t end = 0;  // just past the closing ">"
+};
+
+// The tag whose body starts at pos (just after "<#"), or none when the text ends before it closes.
+std::optional<ParsedTag> ParseTag(std::string_view doc, size_t pos) {
+  ParsedTag tag;
+  size_t i = pos;
+  while (i < doc.size() && !IsBlank(doc[i]) && doc[i] != '>') tag.name.push_back(doc[i++]);
+  for (;;) {
+    while (i < doc.size() && IsBlank(doc[i])) ++i;
+    if (i >= doc.size()) return std::nullopt;
+    if (doc[i] == '>') break;
     std::string entry;
-    while (i < body.size() && !IsBlank(body[i]) && body[i] != '=') entry.push_back(body[i++]);
-    if (i < body.size() && body[i] == '=') {
-      entry.push_back('=');
-      ++i;
-      if (i < body.size() && body[i] == '"') {
-        ++i;
-        while (i < body.size() && body[i] != '"') entry.push_back(body[i++]);
-        if (i < body.size()) ++i;
-      } else {
-        while (i < body.size() && !IsBlank(body[i])) entry.push_back(body[i++]);
+    bool has_equals = false;
+    size_t value_start = std::string::npos;
+    while (i < doc.size() && !IsBlank(doc[i]) && doc[i] != '>') {
+      const char c = doc[i];
+      // A quote opens a run only where a word or its value begins; elsewhere it is a byte of the entry.
+      if (c == '"' && (entry.empty() || entry.size() == value_start)) {
+        const size_t close = doc.find('"', i + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        entry.append(doc.substr(i + 1, close - i - 1));
+        i = close + 1;
+        continue;
       }
+      entry.push_back(c);
+      if (c == '=' && !has_equals) {
+        has_equals = true;
+        value_start = entry.size();
+      }
+      ++i;
     }
-    if (!entry.empty()) params.Add(std::move(entry));
+    tag.params.Add(has_equals ? std::move(entry) : "=" + entry);
   }
+  tag.end = i + 1;
+  return tag;
 }
 
 }  // namespace
 
-std::string TPageProducer::Content() {
-  std::string doc = HTMLDoc;
-  if (doc.empty() && !HTMLFile.empty()) {
-    try {
-      doc = rtl::ReadFileBytes(HTMLFile);
-    } catch (...) {
-      doc.clear();
-    }
+std::string TPageProducer::Content() const {
+  if (!HTMLDoc.empty() || HTMLFile.empty()) return ContentFromString(HTMLDoc);
+  std::string doc;
+  try {
+    doc = rtl::ReadFileBytes(HTMLFile);
+  } catch (...) {
+    doc.clear();
   }
+  return ContentFromString(doc);
+}
+
+std::string TPageProducer::ContentFromString(std::string_view doc) const {
   std::string out;
   out.reserve(doc.size());
   size_t pos = 0;
   while (pos < doc.size()) {
-    size_t open = doc.find("<#", pos);
-    if (open == std::string::npos) {
-      out.append(doc, pos, std::string::npos);
+    const size_t open = doc.find("<#", pos);
+    if (open == std::string_view::npos) {
+      out.append(doc.substr(pos));
       break;
     }
-    out.append(doc, pos, open - pos);
-    // A tag ends at the first ">" outside double quotes.
-    size_t i = open + 2;
-    bool quoted = false;
-    while (i < doc.size() && (quoted || doc[i] != '>')) {
-      if (doc[i] == '"') quoted = !quoted;
-      ++i;
-    }
-    if (i >= doc.size()) {
-      out.append(doc, open, std::string::npos);
+    out.append(doc.substr(pos, open - pos));
+    std::optional<ParsedTag> tag = ParseTag(doc, open + 2);
+    if (!tag) {
+      out.append(doc.substr(open));
       break;
     }
-    std::string_view inner(doc.data() + open + 2, i - open - 2);
-    size_t name_end = 0;
-    while (name_end < inner.size() && !IsBlank(inner[name_end])) ++name_end;
-    std::string name(inner.substr(0, name_end));
-    rtl::TStringList params;
-    ParseParams(inner.substr(name_end), params);
     std::string replace;
-    if (OnHTMLTag) OnHTMLTag(TagKind(name), name, params, replace);
+    if (OnHTMLTag) OnHTMLTag(TagKind(tag->name), tag->name, tag->params, replace);
     out += replace;
-    pos = i + 1;
+    pos = tag->end;
   }
   return out;
 }
