@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "rtl/codepage.h"
 #include "rtl/exception.h"
+#include "rtl/paths.h"
 
 using rtl::operator""_a;
 
@@ -29,6 +30,8 @@ bool ChangeParamValue = false;
 bool ChangeParamQuality = false;
 bool ChangeParamTime = false;
 int32_t Current = 0;
+rtl::AnsiString DefaultFBPassword = "masterkey";
+rtl::AnsiString CredentialKey;
 
 void ResetSettings() {
   Project.clear();
@@ -41,6 +44,14 @@ void ResetSettings() {
   PeriodPollingGroupPassp = TimeOutUpd = LifeTimeReport = MaxCountSnapShots = Current = 0;
   IsGetEventChange = IniErrf = ViewOtherIP = ViewOtherIDSess = false;
   ChangeParamValue = ChangeParamQuality = ChangeParamTime = false;
+  DefaultFBPassword = "masterkey";
+  CredentialKey.clear();
+}
+
+void ReadSecrets(const rtl::AnsiString& secrets_file) {
+  const rtl::TIniFile secrets(secrets_file);
+  DefaultFBPassword = secrets.ReadString("events", "DefaultFBPassword", "masterkey");
+  CredentialKey = secrets.ReadString("events", "CredentialKey", "");
 }
 
 namespace {
@@ -61,6 +72,7 @@ bool ReadFlag(rtl::TIniFile& ini, std::string_view section, std::string_view key
 }  // namespace
 
 void ReadSettings(rtl::TIniFile& ini, const rtl::AnsiString& log_file) {
+  ReadSecrets(rtl::ChangeFileExt(ini.FileName(), ".secrets"));
   Project = ReadRequiredPath(ini, "Project", "Ошибка при чтении пути проекта !"_a);
   WriteLogLine(log_file, rtl::AnsiString("Путь к проекту: "_a) + Project);
 

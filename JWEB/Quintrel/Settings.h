@@ -35,6 +35,10 @@ extern bool ChangeParamTime;
 // Section "snapshot".
 extern int32_t Current;
 
+// The ".secrets" file beside the settings file (section "events"): never served, never logged.
+extern rtl::AnsiString DefaultFBPassword;  // "masterkey" unless set
+extern rtl::AnsiString CredentialKey;      // the key of the stored credentials' scrambling
+
 // Every setting back to its initial value (empty, 0, false), as before the file is read.
 void ResetSettings();
 
@@ -42,3 +46,6 @@ void ResetSettings();
 // missing or "-1" raises rtl::Exception with that key's error text; later settings stay initial.
 // A file without section "snapshot" gains it with Current=0.
 void ReadSettings(rtl::TIniFile& ini, const rtl::AnsiString& log_file);
+// Reads DefaultFBPassword and CredentialKey; a missing file or key keeps the default. ReadSettings reads the
+// file named like the settings file with the extension ".secrets" first.
+void ReadSecrets(const rtl::AnsiString& secrets_file);

@@ -1,0 +1,504 @@
+#include "db/firebird.h"
+
+#include <ibase.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace db {
+
+namespace {
+
+// Days from 1858-11-17 (the ISC epoch) to 1899-12-30 (the date-time's).
+constexpr int32_t kEpochShift = 15018;
+constexpr double kTimeUnitsPerDay = 864000000.0;  // ten-thousandths of a second
+
+using TStatus = ISC_STATUS[ISC_STATUS_LENGTH];
+
+bool Failed(const TStatus& status) {
+  return status[0] == 1 && status[1] != 0;
+}
+
+std::string StatusText(const TStatus& status) {
+  std::string text;
+  const ISC_STATUS* pv = status;
+  char line[512];
+  while (fb_interpret(line, sizeof line, &pv) > 0) {
+    if (!text.empty()) text += "\n";
+    text += line;
+  }
+  return text.empty() ? std::string("Firebird: unknown failure") : text;
+}
+
+void Check(const TStatus& status) {
+  if (Failed(status)) throw EDatabaseError(StatusText(status));
+}
+
+void AddDpbText(std::string& dpb, char tag, const std::string& value) {
+  // One length byte: longer values cannot be passed and are cut.
+  const size_t n = value.size() > 255 ? 255 : value.size();
+  dpb += tag;
+  dpb += static_cast<char>(n);
+  dpb.append(value, 0, n);
+}
+
+void AddDpbInt(std::string& dpb, char tag, int32_t value) {
+  dpb += tag;
+  dpb += static_cast<char>(4);
+  for (int i = 0; i < 4; ++i) dpb += static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
+}
+
+class TXsqlda {
+ public:
+  explicit TXsqlda(short count) { Resize(count); }
+  void Resize(short count) {
+    if (count < 1) count = 1;
+    bytes_.assign(XSQLDA_LENGTH(count), 0);
+    da()->version = SQLDA_VERSION1;
+    da()->sqln = count;
+  }
+  XSQLDA* da() { return reinterpret_cast<XSQLDA*>(bytes_.data()); }
+
+ private:
+  std::vector<char> bytes_;
+};
+
+class TFBConnection;
+
+class TFBStatement : public TStatement {
+ public:
+  TFBStatement(isc_db_handle* db, isc_tr_handle* tr, std::string_view sql);
+  ~TFBStatement() override;
+  size_t ParamCount() const override { return static_cast<size_t>(in_.da()->sqld); }
+  void Execute(const std::vector<TValue>& params) override;
+  bool Fetch() override;
+  size_t ColumnCount() const override { return static_cast<size_t>(out_.da()->sqld); }
+  std::string ColumnName(size_t index) const override;
+  TValue Column(size_t index) override;
+  void Close() noexcept override;
+
+ private:
+  XSQLVAR& OutVar(size_t index) const;
+  void BindOutput();
+  std::string ReadBlob(ISC_QUAD id);
+  ISC_QUAD WriteBlob(const std::string& bytes);
+
+  isc_db_handle* db_;
+  isc_tr_handle* tr_;
+  isc_stmt_handle stmt_ = 0;
+  mutable TXsqlda in_{1};
+  mutable TXsqlda out_{1};
+  std::vector<std::vector<char>> out_data_;
+  std::vector<short> out_null_;
+  int stmt_type_ = 0;
+  bool cursor_open_ = false;
+  bool row_pending_ = false;  // an executed procedure's one row, not yet fetched
+  bool has_row_ = false;
+};
+
+TFBStatement::TFBStatement(isc_db_handle* db, isc_tr_handle* tr, std::string_view sql) : db_(db), tr_(tr) {
+  TStatus status;
+  isc_dsql_allocate_statement(status, db_, &stmt_);
+  Check(status);
+  const std::string text(sql);
+  isc_dsql_prepare(status, tr_, &stmt_, 0, text.c_str(), SQL_DIALECT_V6, out_.da());
+  Check(status);
+  if (out_.da()->sqld > out_.da()->sqln) {
+    out_.Resize(out_.da()->sqld);
+    isc_dsql_describe(status, &stmt_, 1, out_.da());
+    Check(status);
+  }
+  isc_dsql_describe_bind(status, &stmt_, 1, in_.da());
+  Check(status);
+  if (in_.da()->sqld > in_.da()->sqln) {
+    in_.Resize(in_.da()->sqld);
+    isc_dsql_describe_bind(status, &stmt_, 1, in_.da());
+    Check(status);
+  }
+  const char items[] = {isc_info_sql_stmt_type};
+  char info[16] = {};
+  isc_dsql_sql_info(status, &stmt_, sizeof items, items, sizeof info, info);
+  Check(status);
+  if (info[0] == isc_info_sql_stmt_type) {
+    const short len = static_cast<short>(isc_vax_integer(info + 1, 2));
+    stmt_type_ = static_cast<int>(isc_vax_integer(info + 3, len));
+  }
+  BindOutput();
+}
+
+TFBStatement::~TFBStatement() {
+  TStatus status;
+  if (stmt_) isc_dsql_free_statement(status, &stmt_, DSQL_drop);
+}
+
+void TFBStatement::BindOutput() {
+  XSQLDA* da = out_.da();
+  out_data_.assign(static_cast<size_t>(da->sqld), {});
+  out_null_.assign(static_cast<size_t>(da->sqld), 0);
+  for (short i = 0; i < da->sqld; ++i) {
+    XSQLVAR& v = da->sqlvar[i];
+    size_t size = static_cast<size_t>(v.sqllen);
+    if ((v.sqltype & ~1) == SQL_VARYING) size += 2;
+    out_data_[i].assign(size + 8, 0);
+    v.sqldata = out_data_[i].data();
+    v.sqlind = &out_null_[i];
+    v.sqltype |= 1;  // always ask for the null indicator
+  }
+}
+
+XSQLVAR& TFBStatement::OutVar(size_t index) const {
+  if (index >= ColumnCount()) throw EDatabaseError("Column index out of range");
+  return out_.da()->sqlvar[index];
+}
+
+std::string TFBStatement::ColumnName(size_t index) const {
+  const XSQLVAR& v = OutVar(index);
+  return std::string(v.aliasname, static_cast<size_t>(v.aliasname_length));
+}
+
+ISC_QUAD TFBStatement::WriteBlob(const std::string& bytes) {
+  TStatus status;
+  isc_blob_handle blob = 0;
+  ISC_QUAD id{};
+  isc_create_blob2(status, db_, tr_, &blob, &id, 0, nullptr);
+  Check(status);
+  for (size_t at = 0; at < bytes.size() && !Failed(status); at += 32768) {
+    const size_t n = std::min<size_t>(32768, bytes.size() - at);
+    isc_put_segment(status, &blob, static_cast<unsigned short>(n), bytes.data() + at);
+  }
+  TStatus close_status;
+  isc_close_blob(close_status, &blob);
+  Check(status);
+  Check(close_status);
+  return id;
+}
+
+std::string TFBStatement::ReadBlob(ISC_QUAD id) {
+  TStatus status;
+  isc_blob_handle blob = 0;
+  isc_open_blob2(status, db_, tr_, &blob, &id, 0, nullptr);
+  Check(status);
+  std::string bytes;
+  char buffer[32768];
+  for (;;) {
+    unsigned short got = 0;
+    const ISC_STATUS r = isc_get_segment(status, &blob, &got, sizeof buffer, buffer);
+    if (r != 0 && r != isc_segment) break;
+    bytes.append(buffer, got);
+  }
+  const bool eof = status[1] == isc_segstr_eof;
+  TStatus close_status;
+  isc_close_blob(close_status, &blob);
+  if (!eof) Check(status);
+  return bytes;
+}
+
+void TFBStatement::Execute(const std::vector<TValue>& params) {
+  CountStatementRun();
+  Close();
+  XSQLDA* in = in_.da();
+  if (params.size() != static_cast<size_t>(in->sqld))
+    throw EDatabaseError("The statement takes " + std::to_string(in->sqld) + " parameters, " +
+                         std::to_string(params.size()) + " given");
+  std::vector<std::vector<char>> data(params.size());
+  std::vector<short> nulls(params.size(), 0);
+  for (size_t i = 0; i < params.size(); ++i) {
+    XSQLVAR& v = in->sqlvar[i];
+    const TValue& p = params[i];
+    const short described = static_cast<short>(v.sqltype & ~1);
+    v.sqlind = &nulls[i];
+    auto put = [&](const void* bytes, size_t n) {
+      data[i].assign(static_cast<const char*>(bytes), static_cast<const char*>(bytes) + n);
+      data[i].resize(n + 8);
+      v.sqldata = data[i].data();
+    };
+    switch (p.Kind()) {
+      case TFieldKind::Null: {
+        nulls[i] = -1;
+        data[i].assign(static_cast<size_t>(v.sqllen) + 8, 0);
+        v.sqldata = data[i].data();
+        v.sqltype = static_cast<short>(described | 1);
+        break;
+      }
+      case TFieldKind::Integer: {
+        const int64_t x = p.AsInteger();
+        v.sqltype = SQL_INT64 | 1;
+        v.sqllen = 8;
+        v.sqlscale = 0;
+        put(&x, 8);
+        break;
+      }
+      case TFieldKind::Float: {
+        const double x = p.AsFloat();
+        v.sqltype = SQL_DOUBLE | 1;
+        v.sqllen = 8;
+        v.sqlscale = 0;
+        put(&x, 8);
+        break;
+      }
+      case TFieldKind::Text: {
+        const std::string& t = p.Bytes();
+        if (t.size() > 32767) throw EDatabaseError("Text parameter too long");
+        if (described != SQL_TEXT && described != SQL_VARYING) v.sqlsubtype = 0;
+        v.sqltype = SQL_TEXT | 1;
+        v.sqllen = static_cast<short>(t.size());
+        v.sqlscale = 0;
+        put(t.data(), t.size());
+        break;
+      }
+      case TFieldKind::DateTime: {
+        ISC_TIMESTAMP ts{};
+        int32_t date = 0;
+        uint32_t time = 0;
+        DateTimeToFBTimestamp(p.AsDateTime(), date, time);
+        ts.timestamp_date = date;
+        ts.timestamp_time = time;
+        v.sqltype = SQL_TIMESTAMP | 1;
+        v.sqllen = sizeof ts;
+        v.sqlscale = 0;
+        put(&ts, sizeof ts);
+        break;
+      }
+      case TFieldKind::Blob: {
+        const ISC_QUAD id = WriteBlob(p.Bytes());
+        v.sqltype = SQL_BLOB | 1;
+        v.sqllen = sizeof id;
+        put(&id, sizeof id);
+        break;
+      }
+    }
+  }
+  TStatus status;
+  XSQLDA* in_da = params.empty() ? nullptr : in;
+  if (stmt_type_ == isc_info_sql_stmt_exec_procedure && out_.da()->sqld > 0) {
+    isc_dsql_execute2(status, tr_, &stmt_, SQL_DIALECT_V6, in_da, out_.da());
+    Check(status);
+    row_pending_ = true;
+  } else {
+    isc_dsql_execute(status, tr_, &stmt_, SQL_DIALECT_V6, in_da);
+    Check(status);
+    cursor_open_ = stmt_type_ == isc_info_sql_stmt_select || stmt_type_ == isc_info_sql_stmt_select_for_upd;
+  }
+}
+
+bool TFBStatement::Fetch() {
+  if (row_pending_) {
+    row_pending_ = false;
+    has_row_ = true;
+    return true;
+  }
+  has_row_ = false;
+  if (!cursor_open_) return false;
+  TStatus status;
+  const ISC_STATUS r = isc_dsql_fetch(status, &stmt_, SQL_DIALECT_V6, out_.da());
+  if (r == 100) {
+    Close();
+    return false;
+  }
+  Check(status);
+  has_row_ = true;
+  return true;
+}
+
+TValue TFBStatement::Column(size_t index) {
+  XSQLVAR& v = OutVar(index);
+  if (!has_row_) throw EDatabaseError("No current row");
+  if (v.sqlind && *v.sqlind < 0) return TValue();
+  const char* d = v.sqldata;
+  auto scaled = [&](int64_t x) {
+    if (v.sqlscale >= 0) return TValue::Integer(x * static_cast<int64_t>(std::pow(10.0, v.sqlscale)));
+    return TValue::Float(static_cast<double>(x) * std::pow(10.0, v.sqlscale));
+  };
+  switch (v.sqltype & ~1) {
+    case SQL_TEXT: {
+      std::string t(d, static_cast<size_t>(v.sqllen));
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      return TValue::Text(std::move(t));
+    }
+    case SQL_VARYING: {
+      unsigned short n = 0;
+      std::memcpy(&n, d, 2);
+      return TValue::Text(std::string(d + 2, n));
+    }
+    case SQL_SHORT: {
+      int16_t x;
+      std::memcpy(&x, d, 2);
+      return scaled(x);
+    }
+    case SQL_LONG: {
+      int32_t x;
+      std::memcpy(&x, d, 4);
+      return scaled(x);
+    }
+    case SQL_INT64: {
+      int64_t x;
+      std::memcpy(&x, d, 8);
+      return scaled(x);
+    }
+    case SQL_FLOAT: {
+      float x;
+      std::memcpy(&x, d, 4);
+      return TValue::Float(x);
+    }
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: {
+      double x;
+      std::memcpy(&x, d, 8);
+      return TValue::Float(x);
+    }
+    case SQL_TIMESTAMP: {
+      ISC_TIMESTAMP ts;
+      std::memcpy(&ts, d, sizeof ts);
+      return TValue::DateTime(FBTimestampToDateTime(ts.timestamp_date, ts.timestamp_time));
+    }
+    case SQL_TYPE_DATE: {
+      ISC_DATE x;
+      std::memcpy(&x, d, sizeof x);
+      return TValue::DateTime(FBTimestampToDateTime(x, 0));
+    }
+    case SQL_TYPE_TIME: {
+      ISC_TIME x;
+      std::memcpy(&x, d, sizeof x);
+      return TValue::DateTime(x / kTimeUnitsPerDay);
+    }
+    case SQL_BOOLEAN:
+      return TValue::Integer(*d ? 1 : 0);
+    case SQL_BLOB: {
+      ISC_QUAD id;
+      std::memcpy(&id, d, sizeof id);
+      std::string bytes = ReadBlob(id);
+      return v.sqlsubtype == 1 ? TValue::Text(std::move(bytes)) : TValue::Blob(std::move(bytes));
+    }
+    default:
+      throw EDatabaseError("Unsupported column type " + std::to_string(v.sqltype & ~1));
+  }
+}
+
+void TFBStatement::Close() noexcept {
+  row_pending_ = false;
+  has_row_ = false;
+  if (!cursor_open_) return;
+  cursor_open_ = false;
+  TStatus status;
+  isc_dsql_free_statement(status, &stmt_, DSQL_close);
+}
+
+class TFBConnection : public TConnection {
+ public:
+  explicit TFBConnection(TFBParams params) : params_(std::move(params)) {}
+  ~TFBConnection() override { Close(); }
+  void Open() override;
+  void Close() noexcept override;
+  bool Connected() const override { return db_ != 0; }
+  bool Ping() noexcept override;
+  void StartTransaction() override;
+  void Commit() override;
+  void Rollback() noexcept override;
+  bool InTransaction() const override { return tr_ != 0; }
+  std::unique_ptr<TStatement> Prepare(std::string_view sql) override;
+
+ private:
+  TFBParams params_;
+  isc_db_handle db_ = 0;
+  isc_tr_handle tr_ = 0;
+};
+
+void TFBConnection::Open() {
+  Close();
+  std::string dpb(1, static_cast<char>(isc_dpb_version1));
+  AddDpbText(dpb, isc_dpb_user_name, params_.User);
+  AddDpbText(dpb, isc_dpb_password, params_.Password);
+  if (!params_.CharSet.empty()) AddDpbText(dpb, isc_dpb_lc_ctype, params_.CharSet);
+  if (params_.ConnectTimeout > 0) AddDpbInt(dpb, isc_dpb_connect_timeout, params_.ConnectTimeout);
+  const std::string attach = FBAttachString(params_.Host, params_.Database);
+  TStatus status;
+  isc_attach_database(status, 0, attach.c_str(), &db_, static_cast<short>(dpb.size()), dpb.data());
+  if (Failed(status)) {
+    db_ = 0;
+    throw EDatabaseError(StatusText(status));
+  }
+}
+
+void TFBConnection::Close() noexcept {
+  TStatus status;
+  if (tr_) {
+    isc_rollback_transaction(status, &tr_);
+    tr_ = 0;
+  }
+  if (db_) {
+    isc_detach_database(status, &db_);
+    db_ = 0;  // a lost connection cannot be detached cleanly; the handle is gone either way
+  }
+}
+
+bool TFBConnection::Ping() noexcept {
+  if (!db_) return false;
+  TStatus status;
+  fb_ping(status, &db_);
+  return !Failed(status);
+}
+
+void TFBConnection::StartTransaction() {
+  if (!db_) throw EDatabaseError("Not connected");
+  if (tr_) throw EDatabaseError("A transaction is already active");
+  static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
+                             isc_tpb_nowait};
+  TStatus status;
+  isc_start_transaction(status, &tr_, 1, &db_, static_cast<unsigned short>(sizeof tpb), tpb);
+  if (Failed(status)) {
+    tr_ = 0;
+    throw EDatabaseError(StatusText(status));
+  }
+}
+
+void TFBConnection::Commit() {
+  if (!tr_) throw EDatabaseError("No active transaction");
+  TStatus status;
+  isc_commit_transaction(status, &tr_);
+  if (Failed(status)) {
+    Rollback();
+    throw EDatabaseError(StatusText(status));
+  }
+  tr_ = 0;
+}
+
+void TFBConnection::Rollback() noexcept {
+  if (!tr_) return;
+  TStatus status;
+  isc_rollback_transaction(status, &tr_);
+  tr_ = 0;
+}
+
+std::unique_ptr<TStatement> TFBConnection::Prepare(std::string_view sql) {
+  if (!db_) throw EDatabaseError("Not connected");
+  if (!tr_) throw EDatabaseError("No active transaction");
+  return std::make_unique<TFBStatement>(&db_, &tr_, sql);
+}
+
+}  // namespace
+
+std::string FBAttachString(const std::string& host, const std::string& database) {
+  return host.empty() ? database : host + ":" + database;
+}
+
+rtl::TDateTime FBTimestampToDateTime(int32_t date, uint32_t time) {
+  return static_cast<double>(date - kEpochShift) + time / kTimeUnitsPerDay;
+}
+
+void DateTimeToFBTimestamp(rtl::TDateTime dt, int32_t& date, uint32_t& time) {
+  double day = std::floor(dt);
+  int64_t ms = std::llround((dt - day) * 86400000.0);
+  if (ms >= 86400000) {
+    ms -= 86400000;
+    day += 1;
+  }
+  date = static_cast<int32_t>(day) + kEpochShift;
+  time = static_cast<uint32_t>(ms * 10);
+}
+
+std::unique_ptr<TConnection> MakeFBConnection(const TFBParams& params) {
+  return std::make_unique<TFBConnection>(params);
+}
+
+}  // namespace db
