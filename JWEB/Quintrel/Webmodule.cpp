@@ -210,7 +210,7 @@ TWebModuleMain::TWebModuleMain() {
   AddAction("WAsetparamvalatime", "/setparamvalatime",
             bind(&TWebModuleMain::WebModuleMainWAsetparamvalatimeAction));
   AddAction("WAparamhist", "/paramhist", bind(&TWebModuleMain::WebModuleMainWAparamhistAction));
-  AddAction("WAeventlist", "/eventlist", silent);
+  AddAction("WAeventlist", "/eventlist", bind(&TWebModuleMain::WebModuleMainWAeventlistAction));
   AddAction("WAgetshema", "/getshema", bind(&TWebModuleMain::WebModuleMainWAgetshemaAction));
   AddAction("WAgetsesslist", "/getsesslist", bind(&TWebModuleMain::WebModuleMainWAgetsesslistAction));
   AddAction("WArestartpollgroup", "/restartpollgroup",

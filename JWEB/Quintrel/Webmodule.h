@@ -81,6 +81,7 @@ class TWebModuleMain : public web::TWebModule {
   void WebModuleMainWAparaminfoAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAparamreplaceAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAparamhistAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAeventlistAction(web::TWebRequest&, web::TWebResponse&, bool&);
 
   bool xml_converted_ = false;
 };

@@ -1,0 +1,13 @@
+// Event categories and groups read out of each events database on every event-list request, and their
+// merge into the process-wide category list of the events configuration.
+#pragma once
+
+#include <cstdint>
+
+#include "Jevstypes.h"
+
+// Replaces the database's categories, groups and icons by what its CATEGORIES_LIST and GROUPS_LIST hold.
+// Takes the database's lock; a failure keeps what was read before it and never raises.
+void ReadDBCategsGroups(TDBEvents& db, const uint8_t* stop);
+// Adds the database's groups whose names EvsCategs does not yet hold.
+void MergeEvsGroups(TDBEvents& db);
