@@ -1,5 +1,6 @@
 #include "static_site.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -23,10 +24,41 @@ std::optional<std::string> RealPath(const std::string& path) {
   return std::string(real.get());
 }
 
+// Pages name folders of the site in another case than they were made ("/Temp/" for "temp"): when the
+// exact path is missing, each missing segment is matched ignoring ASCII case.
+std::optional<std::string> RealPathIgnoringCase(const std::string& root, std::string_view rest) {
+  std::string path = root;
+  for (size_t pos = 0; pos < rest.size();) {
+    const size_t end = std::min(rest.find('/', pos), rest.size());
+    const std::string segment(rest.substr(pos, end - pos));
+    pos = end + 1;
+    if (segment.empty()) continue;
+    std::string next = path + "/" + segment;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+      if (!dir) return std::nullopt;
+      bool found = false;
+      while (dirent* e = ::readdir(dir.get())) {
+        if (EqualsIgnoreCase(e->d_name, segment)) {
+          next = path + "/" + e->d_name;
+          found = true;
+          break;
+        }
+      }
+      if (!found) return std::nullopt;
+    }
+    path = std::move(next);
+  }
+  // A trailing "/" still asks for a folder.
+  if (rest.ends_with('/')) path += '/';
+  return RealPath(path);
+}
+
 }  // namespace
 
 const char* ContentTypeFor(std::string_view file_name) {
-  static constexpr std::array<std::pair<std::string_view, const char*>, 18> kTypes{{
+  static constexpr std::array<std::pair<std::string_view, const char*>, 19> kTypes{{
       {"html", "text/html"},
       {"htm", "text/html"},
       {"css", "text/css"},
@@ -37,6 +69,7 @@ const char* ContentTypeFor(std::string_view file_name) {
       {"jpg", "image/jpeg"},
       {"jpeg", "image/jpeg"},
       {"gif", "image/gif"},
+      {"bmp", "image/bmp"},
       {"svg", "image/svg+xml"},
       {"ico", "image/x-icon"},
       {"txt", "text/plain"},
@@ -82,6 +115,7 @@ StaticSite::Outcome StaticSite::Resolve(std::string_view rest, File* file) const
   }
   std::string name(rest.empty() ? std::string_view("/") : rest);
   auto real = RealPath(root_ + name);
+  if (!real) real = RealPathIgnoringCase(root_, name);
   if (!real) return Outcome::kNotFound;
   // A symlink inside the site may point anywhere; only what really lies below the root is served.
   if (!Contains(*real)) return Outcome::kForbidden;

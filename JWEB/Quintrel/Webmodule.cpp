@@ -197,8 +197,6 @@ TWebModuleMain::TWebModuleMain() {
       (this->*handler)(rq, rs, handled);
     };
   };
-  // Actions whose work is not built yet answer as a handler that writes nothing.
-  auto silent = [](web::TWebRequest&, web::TWebResponse&, bool&) {};
   AddAction("WACFG", "/CFG", bind(&TWebModuleMain::WebModuleMainWACFGAction));
   AddAction("WAShowPage", "/ShowPage", bind(&TWebModuleMain::WebModuleMainWAShowPageAction));
   AddAction("WATest", "/test", bind(&TWebModuleMain::WebModuleMainWATestAction));
@@ -218,7 +216,7 @@ TWebModuleMain::TWebModuleMain() {
   AddAction("WArestartpollgroup2", "/restartpollgroup2",
             bind(&TWebModuleMain::WebModuleMainWArestartpollgroup2Action));
   AddAction("WAparamreplace", "/paramreplace", bind(&TWebModuleMain::WebModuleMainWAparamreplaceAction));
-  AddAction("WAgetreport", "/getreport", silent);
+  AddAction("WAgetreport", "/getreport", bind(&TWebModuleMain::WebModuleMainWAgetreportAction));
   WebModuleCreate();
 }
 

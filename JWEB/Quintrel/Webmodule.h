@@ -82,6 +82,7 @@ class TWebModuleMain : public web::TWebModule {
   void WebModuleMainWAparamreplaceAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAparamhistAction(web::TWebRequest&, web::TWebResponse&, bool&);
   void WebModuleMainWAeventlistAction(web::TWebRequest&, web::TWebResponse&, bool&);
+  void WebModuleMainWAgetreportAction(web::TWebRequest&, web::TWebResponse&, bool&);
 
   bool xml_converted_ = false;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Passptags.h"
+#include "Reporttags.h"
 #include "Settings.h"
 #include "Stationlist.h"
 #include "Tagsmithdll.h"
@@ -71,8 +72,12 @@ void PageProducer1HTMLTag(web::TTag tag, const AnsiString& tag_string, const rtl
     return;
   }
   const auto& name = tag_string;
-  if (name == "Report" || name == "ReportGo" || name == "History") {
-    replace_text.clear();  // reports and trend pictures are not served yet
+  if (name == "Report") {
+    replace_text = RenderReportLink(params);
+  } else if (name == "ReportGo") {
+    replace_text = RenderReportGo(params);
+  } else if (name == "History") {
+    replace_text = RenderHistoryPicture(params);
   } else if (name == "Refresh") {
     replace_text = RenderRefresh(params);
   } else if (rtl::AnsiSameText(name, "PasspValue") || rtl::AnsiSameText(name, "PasspTimeStamp") ||

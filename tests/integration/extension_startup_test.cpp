@@ -101,11 +101,12 @@ TEST(ExtensionStartup, LogsEveryStepAndAnswersTestAndCfg) {
   EXPECT_EQ(page.body, "<html><body>demo</body></html>");
   // Actions not built yet are registered and answer an empty page, as do the data actions without a
   // session field they need.
-  for (const char* action : {"/ShowPage", "/paramval", "/auth", "/getreport"}) {
+  for (const char* action : {"/ShowPage", "/paramval", "/auth"}) {
     auto r = Get(site.url(action) + "?SESSID=x");
     EXPECT_EQ(r.status, 200) << action;
     EXPECT_EQ(r.body, "") << action;
   }
+  EXPECT_EQ(Get(site.url("/getreport") + "?SESSID=x").body, "<rep status=\"2\" msg=\"нет доступа\"></rep>");
 
   // The temporary report folder was made under the site folder; RepList waits for the next call.
   EXPECT_TRUE(fs::is_directory(site.site_dir() / "temp"));
