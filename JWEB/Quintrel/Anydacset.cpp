@@ -309,7 +309,10 @@ TAnyDACSet* GetDBConnection(TDBConnectCfg* main_cfg, TAnyDACSet* main_set, bool 
 
 AnsiString GetServerAddress(const TDBConnectCfg& cfg) {
   if (!cfg.ServerIsStation) return cfg.ServerName.empty() ? AnsiString("LocalHost") : cfg.ServerName;
-  const int32_t id = cfg.ServerStationId;
+  return StationAddress(cfg.ServerStationId);
+}
+
+AnsiString StationAddress(int32_t id) {
   int32_t address = 0;
   if (id == ThisStationId) {
     address = GetLocalStationIP(ProjectPath, id, true);

@@ -107,6 +107,9 @@ bool UseOrReconnect(TDBConnectCfg& cfg, TAnyDACSet& set, const uint8_t* stop);
 TAnyDACSet* GetDBConnection(TDBConnectCfg* main_cfg, TAnyDACSet* main_set, bool reserving,
                             TDBConnectCfg* reserve_cfg, TAnyDACSet* reserve_set, const uint8_t* stop);
 rtl::AnsiString GetServerAddress(const TDBConnectCfg& cfg);
+// A station's address: for this station one of its configured addresses that is this computer's, else
+// the configured one (the clients' address first); "" when the station list has none.
+rtl::AnsiString StationAddress(int32_t id);
 rtl::AnsiString GetFBDatabasePath(const TDBConnectCfgFB& cfg);
 void ProbeEventsSchema(TDBConnectCfg& cfg, TAnyDACSet& set);
 bool HasListEventsColumn(TAnyDACSet& set, const rtl::AnsiString& column);

@@ -182,21 +182,6 @@ void ReadIniConnection(const rtl::TIniFile& ini, const char* section, TDBConnect
   }
 }
 
-// Station addresses: a configured address that is one of this computer's, else the configured one.
-AnsiString StationAddress(int32_t id) {
-  int32_t address = 0;
-  if (id == ThisStationId) {
-    address = GetLocalStationIP(ProjectPath, id, true);
-    if (address == 0) address = GetLocalStationIP(ProjectPath, id, false);
-  }
-  if (address == 0) {
-    const AnsiString folder = rtl::ExtractFilePath(ProjectPath);
-    address = GetStationIP(folder, id, true, true);
-    if (address == 0) address = GetStationIP(folder, id, false, true);
-  }
-  return address == 0 ? AnsiString() : IPToStr(address);
-}
-
 TDBEvents* StationDatabase(const AnsiString& guid) {
   TDBEvents* db = DefaultDBEvents;
   if (!guid.empty() && ListDBEvents)
