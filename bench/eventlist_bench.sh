@@ -12,6 +12,8 @@
 set -euo pipefail
 
 SRC_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$SRC_DIR/bench/lib.sh"
 BUILD_DIR=$(cd "${1:-$SRC_DIR/build/default}" && pwd)
 RUNS=${QX_BENCH_RUNS:-20}
 WEBHOST=$BUILD_DIR/host/webhost
@@ -27,30 +29,10 @@ for f in "$WEBHOST" "$EXTENSION" "$WARDENUSER"; do [[ -f $f ]] || die "no $f (bu
 command -v curl >/dev/null || die "no curl"
 command -v isql-fb >/dev/null || die "no isql-fb"
 
-FB_ROOT=/tmp/qx-firebird
-start_firebird() {
-  local lib=/usr/lib/x86_64-linux-gnu/firebird/3.0
-  listens() { timeout 2 bash -c '</dev/tcp/127.0.0.1/3050' 2>/dev/null; }
-  if [ -f "$FB_ROOT/pid" ] && kill -0 "$(cat "$FB_ROOT/pid")" 2>/dev/null && listens; then return 0; fi
-  listens && die "127.0.0.1:3050 is taken by another process"
-  rm -rf "$FB_ROOT"
-  mkdir -p "$FB_ROOT/lock"
-  for f in plugins firebird.msg lib UDF plugins.conf fbtrace.conf; do ln -s "$lib/$f" "$FB_ROOT/$f"; done
-  mkdir "$FB_ROOT/intl" && cp -L "$lib/intl/libfbintl.so" "$lib/intl/fbintl.conf" "$FB_ROOT/intl/"
-  printf 'RemoteServicePort = 3050\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = %s\nUdfAccess = None\n' \
-    "$FB_ROOT/security3.fdb" >"$FB_ROOT/firebird.conf"
-  printf 'security.db = %s\n' "$FB_ROOT/security3.fdb" >"$FB_ROOT/databases.conf"
-  openssl rand -hex 12 >"$FB_ROOT/password"
-  printf "CREATE DATABASE '%s';\nCREATE USER SYSDBA PASSWORD '%s' USING PLUGIN Srp;\nCOMMIT;\n" \
-    "$FB_ROOT/security3.fdb" "$(cat "$FB_ROOT/password")" >"$FB_ROOT/init.sql"
-  FIREBIRD=$FB_ROOT FIREBIRD_LOCK=$FB_ROOT/lock timeout 60 isql-fb -q -b -user SYSDBA -i "$FB_ROOT/init.sql"
-  FIREBIRD=$FB_ROOT FIREBIRD_LOCK=$FB_ROOT/lock setsid timeout 1d /usr/sbin/firebird </dev/null \
-    >"$FB_ROOT/server.out" 2>&1 &
-  echo $! >"$FB_ROOT/pid"
-  timeout 30 bash -c "until timeout 1 bash -c '</dev/tcp/127.0.0.1/3050' 2>/dev/null; do sleep 0.2; done"
-}
-start_firebird
-FB_PASSWORD=$(cat "$FB_ROOT/password")
+# shellcheck source=scripts/firebird.sh
+source "$SRC_DIR/scripts/firebird.sh"
+start_firebird >&2 || die "no Firebird server"
+FB_PASSWORD=$QX_FB_PASSWORD
 
 TMP=$(mktemp -d /tmp/qxeventlist-XXXXXX)
 HOST_PID=
@@ -109,32 +91,11 @@ printf '[EventsDataBase]\r\nServerIsStation=0\r\nServerName=127.0.0.1\r\nDBFileN
   >"$data/project/Configurator/Events.ini"
 printf 'UserName=SYSDBA\r\nPassword=%s\r\n' "$FB_PASSWORD" >>"$data/project/Configurator/Events.ini"
 
-cat >"$data/webhost.ini" <<INI
-[server]
-Listen=127.0.0.1
-Port=0
-PortFile=$data/webhost.port
-
-[sites]
-/scada/=$data/site/scada
-
-[extensions]
-/scada/Quintrel.dll/=$data/ext/Quintrel.dll
-INI
+write_webhost_ini "$data"
 (cd "$data" && TZ=UTC exec "$WEBHOST" "$data/webhost.ini" 2>>"$TMP/webhost.log") &
 HOST_PID=$!
-for _ in $(seq 100); do
-  [[ -s $data/webhost.port ]] && break
-  sleep 0.1
-done
-[[ -s $data/webhost.port ]] || die "webhost did not start"
-BASE="http://127.0.0.1:$(<"$data/webhost.port")/scada/Quintrel.dll"
-answer=$(curl -sS --max-time 30 -H 'User-Agent:' "$BASE/auth?COM=AUTH&USER=bench&PASS=$USER_PASS")
-SESSID=$(sed -n 's/.*newsessid="\([^"]*\)".*/\1/p' <<<"$answer")
-[[ -n $SESSID ]] || die "log-in failed: $answer"
-SESSID=${SESSID//+/%2B}
-SESSID=${SESSID//\//%2F}
-SESSID=${SESSID//=/%3D}
+wait_webhost "$data" "$HOST_PID" "$TMP/webhost.log"
+bench_login bench "$USER_PASS"
 
 # Local time is UTC (TZ=UTC and the history stand-in's conversion), so the statement's range is the same.
 FROM="2026-01-05 00:00:00"

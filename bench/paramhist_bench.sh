@@ -11,6 +11,8 @@
 set -euo pipefail
 
 SRC_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$SRC_DIR/bench/lib.sh"
 BUILD_DIR=$(cd "${1:-$SRC_DIR/build/default}" && pwd)
 RUNS=${QX_BENCH_RUNS:-5}
 WEBHOST=$BUILD_DIR/host/webhost
@@ -61,32 +63,11 @@ TZ=UTC "$HISTRELFILL" "$data/bin/Histrel.dll" "$data/project" bench 86400 1 "$EN
   die "histrelfill failed"
 echo "paramhist_bench: archive of 864,000 samples written in $(echo "$(date +%s.%N) - $fill_start" | bc) s"
 
-cat >"$data/webhost.ini" <<INI
-[server]
-Listen=127.0.0.1
-Port=0
-PortFile=$data/webhost.port
-
-[sites]
-/scada/=$data/site/scada
-
-[extensions]
-/scada/Quintrel.dll/=$data/ext/Quintrel.dll
-INI
+write_webhost_ini "$data"
 (cd "$data" && TZ=UTC exec /usr/bin/time -v -o "$TMP/time.txt" "$WEBHOST" "$data/webhost.ini" 2>>"$TMP/webhost.log") &
 TIME_PID=$!
-for _ in $(seq 100); do
-  [[ -s $data/webhost.port ]] && break
-  sleep 0.1
-done
-[[ -s $data/webhost.port ]] || die "webhost did not start"
-BASE="http://127.0.0.1:$(<"$data/webhost.port")/scada/Quintrel.dll"
-answer=$(curl -sS --max-time 30 -H 'User-Agent:' "$BASE/auth?COM=AUTH&USER=bench&PASS=$USER_PASS")
-SESSID=$(sed -n 's/.*newsessid="\([^"]*\)".*/\1/p' <<<"$answer")
-[[ -n $SESSID ]] || die "log-in failed: $answer"
-SESSID=${SESSID//+/%2B}
-SESSID=${SESSID//\//%2F}
-SESSID=${SESSID//=/%3D}
+wait_webhost "$data" "$TIME_PID" "$TMP/webhost.log"
+bench_login bench "$USER_PASS"
 HOST_PID=$(pgrep -P "$TIME_PID")
 idle_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$HOST_PID/status")
 

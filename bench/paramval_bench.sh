@@ -26,6 +26,8 @@
 set -euo pipefail
 
 SRC_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$SRC_DIR/bench/lib.sh"
 BUILD_DIR=$SRC_DIR/build/default
 if (($#)) && [[ $1 != wrk && $1 != latency && $1 != startup ]]; then
   BUILD_DIR=$1
@@ -98,17 +100,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-urlencode() {
-  local s=$1 out='' c i
-  for ((i = 0; i < ${#s}; i++)); do
-    c=${s:i:1}
-    case $c in
-      [A-Za-z0-9._~-]) out+=$c ;;
-      *) printf -v c '%%%02X' "'$c"; out+=$c ;;
-    esac
-  done
-  printf '%s' "$out"
-}
 
 # Waits in the background so that Ctrl-C or SIGTERM reaches the trap at once.
 run_child() { # output command...
@@ -145,18 +136,7 @@ make_site() {
   sed -e "s#@DATA@#$data#g" -e "s#^PeriodPollingGroupPassp=.*#PeriodPollingGroupPassp=$period#" \
     "$SRC_DIR/demo/Quintrel.ini.in" >"$data/ext/Quintrel.ini"
   grep -q "^PeriodPollingGroupPassp=$period" "$data/ext/Quintrel.ini" || die "no polling period in the INI"
-  cat >"$data/webhost.ini" <<INI
-[server]
-Listen=127.0.0.1
-Port=0
-PortFile=$data/webhost.port
-
-[sites]
-/scada/=$data/site/scada
-
-[extensions]
-/scada/Quintrel.dll/=$data/ext/Quintrel.dll
-INI
+  write_webhost_ini "$data"
 }
 
 # start_webhost DIR: sets HOST_PORT and BASE (the extension's mount).
@@ -167,29 +147,14 @@ start_webhost() {
   [[ -z ${QX_BENCH_WEBHOST_TUNABLES:-} ]] || tunables=("GLIBC_TUNABLES=$QX_BENCH_WEBHOST_TUNABLES")
   (cd "$data" && exec env "${tunables[@]}" "$WEBHOST" "$data/webhost.ini" 2>>"$data/webhost.log") &
   WEBHOST_PID=$!
-  for _ in $(seq 100); do
-    [[ -s $data/webhost.port ]] && break
-    kill -0 "$WEBHOST_PID" 2>/dev/null || { cat "$data/webhost.log" >&2; die "webhost did not start"; }
-    sleep 0.1
-  done
-  [[ -s $data/webhost.port ]] || die "webhost wrote no port file"
+  wait_webhost "$data" "$WEBHOST_PID" "$data/webhost.log"
   HOST_PORT=$(<"$data/webhost.port")
-  BASE="http://127.0.0.1:$HOST_PORT/scada/Quintrel.dll"
 }
 stop_webhost() {
   stop_pid "$WEBHOST_PID"
   WEBHOST_PID=
 }
 
-# login: sets SESSID (URL-encoded). A session belongs to the User-Agent it logged in with; wrk and
-# libcurl send none, so neither does the log-in.
-login() {
-  local answer sessid
-  answer=$(curl -sS --max-time 30 -H 'User-Agent:' "$BASE/auth?COM=AUTH&USER=$USER_NAME&PASS=$(urlencode "$USER_PASS")")
-  sessid=$(sed -n 's/.*newsessid="\([^"]*\)".*/\1/p' <<<"$answer")
-  [[ -n $sessid ]] || die "log-in failed: $answer"
-  SESSID=$(urlencode "$sessid")
-}
 
 # --- wrk: /paramval full against the same bytes as a static file ---
 start_nginx() { # root; sets NGINX_URL for /bench/paramval.xml
@@ -251,7 +216,7 @@ bench_wrk() {
   local data=$TMP/wrk code size count
   make_site "$data" 1000 1000
   start_webhost "$data"
-  login
+  bench_login "$USER_NAME" "$USER_PASS"
   local ext_url="$BASE/paramval?TYPE=FULL&SESSID=$SESSID"
   mkdir -p "$data/site/scada/bench"
   local page=$data/site/scada/bench/paramval.xml
@@ -290,7 +255,7 @@ bench_latency() {
   local data=$TMP/latency
   make_site "$data" 1000 100
   start_webhost "$data"
-  login
+  bench_login "$USER_NAME" "$USER_PASS"
   echo "== latency: $CHANGES changes of pid 1:1:1:1, PeriodPollingGroupPassp 100, 1,000 passports polled"
   run_child "$TMP/latency.txt" "$LATENCY" "$BASE" "$SESSID" 1:1:1:1 "$CHANGES" "$JITTER_MS" ||
     { cat "$TMP/latency.txt" >&2; die "paramval_latency failed"; }
