@@ -53,3 +53,51 @@ bench_login() {
   [[ -n $sessid ]] || die "log-in failed: $answer"
   SESSID=$(urlencode "$sessid")
 }
+
+# start_nginx ROOT PATH TYPES: nginx serving ROOT on a free loopback port, everything under $TMP/nginx, with
+# TYPES as its types block (e.g. "text/xml xml;"); waits until PATH answers. Sets NGINX_PID and NGINX_URL.
+start_nginx() {
+  local root=$1 path=$2 types=$3 port
+  mkdir -p "$TMP/nginx/logs"
+  for _ in $(seq 20); do
+    port=$((20000 + RANDOM % 40000))
+    cat >"$TMP/nginx/nginx.conf" <<CONF
+$([[ $(id -u) == 0 ]] && echo "user root;")
+worker_processes auto;
+daemon off;
+pid $TMP/nginx/nginx.pid;
+error_log $TMP/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  types { $types }
+  sendfile on;
+  keepalive_requests 1000000;
+  client_body_temp_path $TMP/nginx/body;
+  proxy_temp_path $TMP/nginx/proxy;
+  fastcgi_temp_path $TMP/nginx/fastcgi;
+  uwsgi_temp_path $TMP/nginx/uwsgi;
+  scgi_temp_path $TMP/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $root;
+  }
+}
+CONF
+    nginx -e "$TMP/nginx/logs/error.log" -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
+    NGINX_PID=$!
+    for _ in $(seq 50); do
+      if curl -sf --max-time 2 -o /dev/null "http://127.0.0.1:$port$path"; then
+        NGINX_URL="http://127.0.0.1:$port$path"
+        return 0
+      fi
+      kill -0 "$NGINX_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -TERM "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+    NGINX_PID=
+  done
+  cat "$TMP/nginx/logs/error.log" >&2
+  die "nginx did not start"
+}

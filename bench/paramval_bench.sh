@@ -157,50 +157,6 @@ stop_webhost() {
 
 
 # --- wrk: /paramval full against the same bytes as a static file ---
-start_nginx() { # root; sets NGINX_URL for /bench/paramval.xml
-  local root=$1 port
-  mkdir -p "$TMP/nginx/logs"
-  for _ in $(seq 20); do
-    port=$((20000 + RANDOM % 40000))
-    cat >"$TMP/nginx/nginx.conf" <<CONF
-$([[ $(id -u) == 0 ]] && echo "user root;")
-worker_processes auto;
-daemon off;
-pid $TMP/nginx/nginx.pid;
-error_log $TMP/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  types { text/xml xml; }
-  sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $TMP/nginx/body;
-  proxy_temp_path $TMP/nginx/proxy;
-  fastcgi_temp_path $TMP/nginx/fastcgi;
-  uwsgi_temp_path $TMP/nginx/uwsgi;
-  scgi_temp_path $TMP/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $root;
-  }
-}
-CONF
-    nginx -e "$TMP/nginx/logs/error.log" -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
-    NGINX_PID=$!
-    for _ in $(seq 50); do
-      if curl -sf --max-time 2 -o /dev/null "http://127.0.0.1:$port/bench/paramval.xml"; then
-        NGINX_URL="http://127.0.0.1:$port/bench/paramval.xml"
-        return 0
-      fi
-      kill -0 "$NGINX_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    stop_pid "$NGINX_PID"
-    NGINX_PID=
-  done
-  cat "$TMP/nginx/logs/error.log" >&2
-  die "nginx did not start"
-}
 
 run_wrk() { # name url; sets RPS
   local out=$TMP/wrk-$1.txt
@@ -226,7 +182,7 @@ bench_wrk() {
   [[ $code == 200 && $size -gt 0 ]] || die "$ext_url answered $code with $size bytes"
   count=$(sed -n 's/.*countpassp="\([0-9]*\)".*/\1/p' "$page" | head -1)
   [[ $count == 1000 ]] || die "full answer holds $count passports, not 1000"
-  start_nginx "$data/site/scada"
+  start_nginx "$data/site/scada" /bench/paramval.xml "text/xml xml;"
   local host_url="http://127.0.0.1:$HOST_PORT/scada/bench/paramval.xml"
   for url in "$host_url" "$NGINX_URL"; do
     curl -sS --max-time 10 "$url" | cmp -s - "$page" || die "$url does not serve the answer's bytes"

@@ -16,6 +16,8 @@
 set -euo pipefail
 
 SRC_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$SRC_DIR/bench/lib.sh"
 BUILD_DIR=$(cd "${1:-$SRC_DIR/build/default}" && pwd)
 WEBHOST=$BUILD_DIR/host/webhost
 EXTENSION=${QX_BENCH_EXTENSION:-$BUILD_DIR/JWEB/Quintrel/Quintrel.dll}
@@ -96,44 +98,7 @@ read -r code size < <(curl -sS --max-time 10 -H 'User-Agent:' -H 'Accept:' -o "$
 [[ $code == 200 && $size -gt 0 ]] || die "$EXT_URL answered $code with $size bytes"
 
 # --- nginx on a free loopback port, everything in the temporary folder ---
-for _ in $(seq 20); do
-  NGINX_PORT=$((20000 + RANDOM % 40000))
-  cat >"$TMP/nginx/nginx.conf" <<CONF
-$([[ $(id -u) == 0 ]] && echo "user root;")
-worker_processes auto;
-daemon off;
-pid $TMP/nginx/nginx.pid;
-error_log $TMP/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  types { text/html html; }
-  sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $TMP/nginx/body;
-  proxy_temp_path $TMP/nginx/proxy;
-  fastcgi_temp_path $TMP/nginx/fastcgi;
-  uwsgi_temp_path $TMP/nginx/uwsgi;
-  scgi_temp_path $TMP/nginx/scgi;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $TMP/www;
-  }
-}
-CONF
-  nginx -e "$TMP/nginx/logs/error.log" -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
-  NGINX_PID=$!
-  for _ in $(seq 50); do
-    curl -sf --max-time 2 -o /dev/null "http://127.0.0.1:$NGINX_PORT/scada/page.html" && break 2
-    kill -0 "$NGINX_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -TERM "$NGINX_PID" 2>/dev/null || true
-  wait "$NGINX_PID" 2>/dev/null || true
-  NGINX_PID=
-done
-[[ -n $NGINX_PID ]] || { cat "$TMP/nginx/logs/error.log" >&2; die "nginx did not start"; }
-NGINX_URL="http://127.0.0.1:$NGINX_PORT/scada/page.html"
+start_nginx "$TMP/www" /scada/page.html "text/html html;"
 
 for url in "$HOST_STATIC_URL" "$NGINX_URL"; do
   curl -sS --max-time 10 "$url" | cmp -s - "$TMP/www/scada/page.html" || die "$url does not serve the page"
