@@ -8,7 +8,9 @@ std::unique_ptr<ExtensionModule> ExtensionModule::Load(const std::filesystem::pa
                                                        std::string* error) {
   auto m = std::make_unique<ExtensionModule>(Key{});
   m->path_ = path;
-  m->handle_.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  // An extension stays mapped until the process ends: libraries it pulls in allocate in their
+  // constructors and never free, and a module unloaded under a late callback would crash the host.
+  m->handle_.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
   if (!m->handle_) {
     const char* why = dlerror();
     *error = why != nullptr ? why : path.string() + ": dlopen failed";
