@@ -1,6 +1,10 @@
 #include "host_config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "ini_file.h"
@@ -45,7 +49,41 @@ bool ReadMounts(const IniFile& ini, std::string_view section, std::vector<Mount>
   return true;
 }
 
+bool ReadAddresses(const IniFile& ini, std::string_view key, std::vector<std::string>* out,
+                   std::string* error) {
+  const auto text = ini.Get("server", key);
+  if (!text) return true;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of(", \t");
+    const std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (item.empty()) continue;
+    const auto address = CanonicalAddress(item);
+    if (!address) {
+      *error = "[server] " + std::string(key) + "=" + *text + ": " + std::string(item) + " is no IP address";
+      return false;
+    }
+    out->push_back(*address);
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> CanonicalAddress(std::string_view text) {
+  const std::string s(text);
+  in6_addr v6{};
+  in_addr v4{};
+  char buf[INET6_ADDRSTRLEN] = "";  // room for any address, so inet_ntop cannot fail
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+    return inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  }
+  return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+}
 
 std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std::string* error) {
   const auto ini = IniFile::Load(path, error);
@@ -67,6 +105,7 @@ std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std:
       ReadNumber<uint32_t>(*ini, "MaxConnections", 1, kU32, &c.max_connections, error) &&
       ReadNumber<uint32_t>(*ini, "Threads", 1, kU32, &c.threads, error) &&
       ReadNumber<uint32_t>(*ini, "TimeoutSeconds", 1, 86400, &c.timeout_seconds, error) &&
+      ReadAddresses(*ini, "TrustedProxies", &c.trusted_proxies, error) &&
       ReadMounts(*ini, "sites", &c.sites, error) && ReadMounts(*ini, "extensions", &c.extensions, error);
   if (!ok) return std::nullopt;
   if (c.tls_cert.empty() != c.tls_key.empty()) {

@@ -25,12 +25,19 @@ struct HostConfig {
   std::string tls_cert;
   std::string tls_key;
   std::string port_file;
+  // Peers whose X-Forwarded-For names the client (a reverse proxy in front), as numeric addresses in
+  // canonical form; from anyone else the header is the client's own claim and is not believed.
+  std::vector<std::string> trusted_proxies;
   std::vector<Mount> sites;
   std::vector<Mount> extensions;
 };
 
 // Empty result and *error set on an unreadable file or a bad value.
 std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std::string* error);
+
+// The canonical text of a numeric IPv4 or IPv6 address ("::ffff:1.2.3.4" as "1.2.3.4"); nullopt for
+// anything else.
+std::optional<std::string> CanonicalAddress(std::string_view text);
 
 // Whether path lies under the mount prefix; *rest gets the remainder, "" or starting with "/".
 bool MatchMount(std::string_view path, std::string_view prefix, std::string_view* rest);

@@ -1,18 +1,21 @@
 #include "http_server.h"
 
+#include <fcntl.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <type_traits>
 #include <utility>
 
 #include "ini_file.h"
@@ -72,13 +75,98 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  *out = text.str();
-  return !in.bad();
+// The whole file; false with "cannot read TlsCert /etc/x.pem: No such file or directory" otherwise.
+bool ReadTlsFile(std::string_view setting, const std::string& path, std::string* out, std::string* error) {
+  const auto fail = [&](int err) {
+    *error = "cannot read " + std::string(setting) + " " + path + ": " + std::strerror(err);
+    return false;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  out->clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
+struct CrtListDeleter {
+  unsigned count = 0;
+  void operator()(gnutls_x509_crt_t* list) const noexcept {
+    for (unsigned i = 0; i < count; ++i) gnutls_x509_crt_deinit(list[i]);
+    gnutls_free(list);
+  }
+};
+struct PrivKeyDeleter {
+  void operator()(gnutls_x509_privkey_t key) const noexcept { gnutls_x509_privkey_deinit(key); }
+};
+struct CredentialsDeleter {
+  void operator()(gnutls_certificate_credentials_t c) const noexcept {
+    gnutls_certificate_free_credentials(c);
+  }
+};
+
+gnutls_datum_t Datum(const std::string& text) {
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+          static_cast<unsigned>(text.size())};
+}
+
+// The library that will serve TLS judges the files first: the daemon only says that TLS failed, not
+// which file is at fault, and its failure would read like an address that cannot be bound.
+bool CheckTlsFiles(const HostConfig& config, const std::string& cert, const std::string& key,
+                   std::string* error) {
+  const gnutls_datum_t cert_data = Datum(cert);
+  const gnutls_datum_t key_data = Datum(key);
+  gnutls_x509_crt_t* list = nullptr;
+  unsigned count = 0;
+  int rc = gnutls_x509_crt_list_import2(&list, &count, &cert_data, GNUTLS_X509_FMT_PEM, 0);
+  const std::unique_ptr<gnutls_x509_crt_t, CrtListDeleter> certs(rc < 0 ? nullptr : list,
+                                                                 CrtListDeleter{count});
+  if (rc < 0 || count == 0) {
+    *error = "TlsCert " + config.tls_cert + ": no PEM certificate (" +
+             (rc < 0 ? gnutls_strerror(rc) : "the file holds none") + ")";
+    return false;
+  }
+  gnutls_x509_privkey_t raw_key = nullptr;
+  if (gnutls_x509_privkey_init(&raw_key) < 0) {
+    *error = "TlsKey " + config.tls_key + ": out of memory";
+    return false;
+  }
+  const std::unique_ptr<std::remove_pointer_t<gnutls_x509_privkey_t>, PrivKeyDeleter> private_key(raw_key);
+  rc = gnutls_x509_privkey_import2(raw_key, &key_data, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  if (rc < 0) {
+    *error = "TlsKey " + config.tls_key + ": no PEM private key without a passphrase (" +
+             gnutls_strerror(rc) + ")";
+    return false;
+  }
+  gnutls_certificate_credentials_t raw_credentials = nullptr;
+  if (gnutls_certificate_allocate_credentials(&raw_credentials) < 0) {
+    *error = "TlsCert: out of memory";
+    return false;
+  }
+  const std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>
+      credentials(raw_credentials);
+  rc = gnutls_certificate_set_x509_key_mem(raw_credentials, &cert_data, &key_data, GNUTLS_X509_FMT_PEM);
+  if (rc == GNUTLS_E_CERTIFICATE_KEY_MISMATCH) {
+    *error = "TlsKey " + config.tls_key + " does not belong to TlsCert " + config.tls_cert;
+    return false;
+  }
+  if (rc < 0) {
+    *error = "TlsCert " + config.tls_cert + " with TlsKey " + config.tls_key + ": " + gnutls_strerror(rc);
+    return false;
+  }
+  return true;
 }
 
 std::string HostAndPort(const sockaddr* sa, socklen_t len, bool want_port) {
@@ -131,6 +219,22 @@ const char* HeaderValue(MHD_Connection* c, const char* name) {
   return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
 }
 
+// The client a trusted proxy names: the last X-Forwarded-For entry, the one the proxy itself added (those
+// before it are the client's own claims). nullopt when the peer is no trusted proxy or the entry is no
+// address.
+std::optional<std::string> ForwardedClient(MHD_Connection* c, const HostConfig& config,
+                                           const std::string& peer) {
+  if (std::find(config.trusted_proxies.begin(), config.trusted_proxies.end(), peer) ==
+      config.trusted_proxies.end())
+    return std::nullopt;
+  const char* forwarded = HeaderValue(c, "X-Forwarded-For");
+  if (forwarded == nullptr) return std::nullopt;
+  std::string_view list = forwarded;
+  const size_t comma = list.rfind(',');
+  if (comma != std::string_view::npos) list.remove_prefix(comma + 1);
+  return CanonicalAddress(Trim(list));
+}
+
 // The variables an extension may ask for; nullopt for names the host does not know.
 std::optional<std::string> ServerVariable(const Request& r, const HostConfig& config, uint16_t port,
                                           std::string_view name) {
@@ -148,7 +252,10 @@ std::optional<std::string> ServerVariable(const Request& r, const HostConfig& co
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(r.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info == nullptr || info->client_addr == nullptr) return std::string();
-    return HostAndPort(info->client_addr, AddrLen(info->client_addr), name == "REMOTE_PORT");
+    const std::string peer =
+        HostAndPort(info->client_addr, AddrLen(info->client_addr), name == "REMOTE_PORT");
+    if (name == "REMOTE_PORT") return peer;
+    return ForwardedClient(r.connection, config, peer).value_or(peer);
   }
   if (name == "SERVER_NAME") {
     const char* host = HeaderValue(r.connection, MHD_HTTP_HEADER_HOST);
@@ -246,10 +353,10 @@ HttpServer::~HttpServer() {
 
 bool HttpServer::Start(std::string* error) {
   const bool tls = !config_.tls_cert.empty();
-  if (tls && (!ReadWholeFile(config_.tls_cert, &tls_cert_) || !ReadWholeFile(config_.tls_key, &tls_key_))) {
-    *error = "cannot read TlsCert " + config_.tls_cert + " or TlsKey " + config_.tls_key;
+  if (tls && (!ReadTlsFile("TlsCert", config_.tls_cert, &tls_cert_, error) ||
+              !ReadTlsFile("TlsKey", config_.tls_key, &tls_key_, error) ||
+              !CheckTlsFiles(config_, tls_cert_, tls_key_, error)))
     return false;
-  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

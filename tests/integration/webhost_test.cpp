@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -638,6 +640,46 @@ TEST_F(WebhostTest, ListensOnIpv6) {
       << host_->stderr_text();
 }
 
+// ---- behind a reverse proxy ----
+
+struct ForwardedCase {
+  std::string trusted;  // TrustedProxies=, absent when empty
+  std::string header;   // X-Forwarded-For:, absent when empty
+  std::string remote_addr;
+};
+
+class ForwardedForTest : public WebhostTest, public ::testing::WithParamInterface<ForwardedCase> {};
+
+// The extension binds sessions to REMOTE_ADDR: behind a proxy it is the client the proxy names, and
+// only when the connection comes from a proxy that is trusted.
+TEST_P(ForwardedForTest, RemoteAddrIsTheClientATrustedProxyNames) {
+  const auto& c = GetParam();
+  if (!c.trusted.empty()) config_.server_lines.push_back("TrustedProxies=" + c.trusted);
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const std::string header = c.header.empty() ? "" : "X-Forwarded-For: " + c.header + "\r\n";
+  const auto r = RawRequest(host_->port(), "GET /scada/Quintrel.dll/echo HTTP/1.1\r\nHost: h\r\n" + header +
+                                               "Connection: close\r\n\r\n");
+  ASSERT_EQ(r.status(), 200) << r.text;
+  const auto v = EchoLines(r.text.substr(r.text.find("\r\n\r\n") + 4));
+  EXPECT_EQ(v.at("var:REMOTE_ADDR"), c.remote_addr) << c.trusted << " / " << c.header;
+  EXPECT_EQ(v.at("var:REMOTE_HOST"), c.remote_addr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, ForwardedForTest,
+                         ::testing::Values(ForwardedCase{"", "203.0.113.9", "127.0.0.1"},
+                                           ForwardedCase{"10.0.0.1", "203.0.113.9", "127.0.0.1"},
+                                           ForwardedCase{"127.0.0.1", "", "127.0.0.1"},
+                                           ForwardedCase{"127.0.0.1", "203.0.113.9", "203.0.113.9"},
+                                           ForwardedCase{"::1, 127.0.0.1", "203.0.113.9", "203.0.113.9"},
+                                           ForwardedCase{"::ffff:127.0.0.1", "203.0.113.9", "203.0.113.9"},
+                                           ForwardedCase{"127.0.0.1", "10.9.9.9, 198.51.100.7",
+                                                         "198.51.100.7"},
+                                           ForwardedCase{"127.0.0.1", " 198.51.100.7 ", "198.51.100.7"},
+                                           ForwardedCase{"127.0.0.1", "2001:DB8::0:1", "2001:db8::1"},
+                                           ForwardedCase{"127.0.0.1", "198.51.100.7, unknown", "127.0.0.1"},
+                                           ForwardedCase{"127.0.0.1", "198.51.100.7:4711", "127.0.0.1"},
+                                           ForwardedCase{"127.0.0.1", "198.51.100.7,", "127.0.0.1"}));
+
 // ---- start-up ----
 
 struct StartFailure {
@@ -673,7 +715,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StartFailure{"MissingSite", {}, "", "no-such-folder", "no-such-folder"},
                       StartFailure{"BadNumber", {"MaxBodyBytes=lots"}, "", "", "MaxBodyBytes=lots"},
                       StartFailure{"BadListen", {"Listen=300.1.1.1"}, "", "", "300.1.1.1"},
-                      StartFailure{"HalfTls", {"TlsCert=cert.pem"}, "", "", "TlsKey"}),
+                      StartFailure{"HalfTls", {"TlsCert=cert.pem"}, "", "", "TlsKey"},
+                      StartFailure{
+                          "BadTrustedProxy",
+                          {"TrustedProxies=127.0.0.1, proxy.lan"},
+                          "",
+                          "",
+                          "[server] TrustedProxies=127.0.0.1, proxy.lan: proxy.lan is no IP address"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(WebhostTest, RefusesAPortInUse) {
@@ -686,24 +734,150 @@ TEST_F(WebhostTest, RefusesAPortInUse) {
   ExpectStillServing();
 }
 
-TEST_F(WebhostTest, ServesHttpsWithTheConfiguredCertificate) {
-  const std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-      "-subj /CN=localhost -keyout '" +
-      (dir_ / "key.pem").string() + "' -out '" + (dir_ / "cert.pem").string() + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
-  config_.server_lines.push_back("TlsCert=" + (dir_ / "cert.pem").string());
-  config_.server_lines.push_back("TlsKey=" + (dir_ / "key.pem").string());
-  ASSERT_NO_FATAL_FAILURE(StartHost());
-  ASSERT_TRUE(host_->url("/").starts_with("https://"));
-  const auto r = Get(Url("/scada/Quintrel.dll/echo?tls=1"), {}, {.insecure_tls = true});
-  ASSERT_EQ(r.status, 200) << r.error << host_->stderr_text();
-  EXPECT_EQ(EchoLines(r.body).at("var:HTTPS"), "on");
-  EXPECT_EQ(EchoLines(r.body).at("query_string"), "tls=1");
-  const auto file = Get(Url("/scada/index.html"), {}, {.insecure_tls = true});
-  EXPECT_EQ(file.body, kIndex);
-  EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(host_->port()) + "/scada/").status == 200, false)
-      << "plain HTTP answered on the TLS port";
+// ---- TLS ----
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr together
+};
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+  const int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
 }
+
+std::string Quoted(const std::filesystem::path& p) {
+  return "'" + p.string() + "'";
+}
+
+// A self-signed certificate naming localhost and 127.0.0.1, so that a client checking it against the URL
+// accepts it with the certificate itself as the only trusted one.
+bool MakeCertificate(const std::filesystem::path& cert, const std::filesystem::path& key,
+                     std::string_view cn) {
+  const std::string cmd =
+      "timeout 30 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-days 2 -subj /CN=" +
+      std::string(cn) + " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + Quoted(key) +
+      " -out " + Quoted(cert);
+  return RunCommand(cmd).exit_code == 0;
+}
+
+// curl verifying the server against the CA file given, never insecure.
+CommandResult Curl(const std::filesystem::path& ca, const std::string& url, const std::string& extra = "") {
+  return RunCommand("timeout 20 curl -sS --max-time 10 --cacert " + Quoted(ca) + " " + extra + " '" + url +
+                    "'");
+}
+
+class TlsTest : public WebhostTest {
+ protected:
+  void SetUp() override {
+    WebhostTest::SetUp();
+    if (RunCommand("command -v curl && command -v openssl").exit_code != 0)
+      GTEST_SKIP() << "curl or openssl missing";
+    ASSERT_TRUE(MakeCertificate(dir_ / "cert.pem", dir_ / "key.pem", "localhost"));
+  }
+
+  void UseTls(const std::filesystem::path& cert, const std::filesystem::path& key) {
+    config_.server_lines.push_back("TlsCert=" + cert.string());
+    config_.server_lines.push_back("TlsKey=" + key.string());
+  }
+};
+
+TEST_F(TlsTest, ServesHttpsThatVerifiesAgainstTheCertificate) {
+  UseTls(dir_ / "cert.pem", dir_ / "key.pem");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_TRUE(host_->url("/").starts_with("https://127.0.0.1:"));
+  const auto echo = Curl(dir_ / "cert.pem", Url("/scada/Quintrel.dll/echo?tls=1"));
+  ASSERT_EQ(echo.exit_code, 0) << echo.output << host_->stderr_text();
+  const auto v = EchoLines(echo.output);
+  EXPECT_EQ(v.at("var:HTTPS"), "on");
+  EXPECT_EQ(v.at("query_string"), "tls=1");
+  // The name in the URL is checked too, not only the address.
+  const std::string port = std::to_string(host_->port());
+  const auto file = Curl(dir_ / "cert.pem", "https://localhost:" + port + "/scada/index.html",
+                         "--resolve localhost:" + port + ":127.0.0.1");
+  EXPECT_EQ(file.exit_code, 0) << file.output;
+  EXPECT_EQ(file.output, kIndex);
+}
+
+// The positive case above means something only if a certificate the client does not trust is refused.
+TEST_F(TlsTest, ClientRefusesAnUntrustedCertificate) {
+  ASSERT_TRUE(MakeCertificate(dir_ / "other.pem", dir_ / "other-key.pem", "localhost"));
+  UseTls(dir_ / "cert.pem", dir_ / "key.pem");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const auto r = Curl(dir_ / "other.pem", Url("/scada/index.html"));
+  EXPECT_EQ(r.exit_code, 60) << "curl's code for a certificate it cannot verify\n" << r.output;
+  EXPECT_EQ(r.output.find(kIndex), std::string::npos);
+  const auto plain = Get("http://127.0.0.1:" + std::to_string(host_->port()) + "/scada/index.html");
+  EXPECT_NE(plain.status, 200) << "plain HTTP answered on the TLS port";
+  // Neither refused handshake took the host down.
+  const auto after = Curl(dir_ / "cert.pem", Url("/scada/index.html"));
+  EXPECT_EQ(after.exit_code, 0) << after.output << host_->stderr_text();
+  EXPECT_EQ(after.output, kIndex);
+}
+
+struct TlsFailure {
+  std::string name;
+  std::string cert;  // file names in the test folder
+  std::string key;
+  std::string log_part;  // "@" stands for the test folder
+};
+
+void PrintTo(const TlsFailure& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TlsStartFailureTest : public TlsTest, public ::testing::WithParamInterface<TlsFailure> {};
+
+TEST_P(TlsStartFailureTest, NamesTheFileAtFault) {
+  const auto& c = GetParam();
+  ASSERT_TRUE(MakeCertificate(dir_ / "other.pem", dir_ / "other-key.pem", "other"));
+  WriteFile(dir_ / "junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+  WriteFile(dir_ / "empty.pem", "");
+  std::filesystem::create_directories(dir_ / "folder.pem");
+  ASSERT_EQ(RunCommand("timeout 30 openssl pkey -in " + Quoted(dir_ / "key.pem") +
+                       " -aes256 -passout pass:secret -out " + Quoted(dir_ / "encrypted-key.pem"))
+                .exit_code,
+            0);
+  UseTls(dir_ / c.cert, dir_ / c.key);
+  HostProcess host(dir_, config_);
+  EXPECT_FALSE(host.Start());
+  const std::string log = host.stderr_text();
+  std::string expected = c.log_part;
+  for (size_t p = expected.find('@'); p != std::string::npos; p = expected.find('@'))
+    expected.replace(p, 1, dir_.path().string());
+  EXPECT_NE(log.find("webhost: " + expected), std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot listen"), std::string::npos) << "a TLS fault reported as an address one\n"
+                                                          << log;
+  EXPECT_EQ(log.find("listening"), std::string::npos) << log;
+  EXPECT_EQ(Count(ReadFile(marker_), "version"), Count(ReadFile(marker_), "terminate"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TlsStartFailureTest,
+    ::testing::Values(
+        TlsFailure{"MissingCert", "no-such.pem", "key.pem",
+                   "cannot read TlsCert @/no-such.pem: No such file or directory"},
+        TlsFailure{"MissingKey", "cert.pem", "no-such.pem",
+                   "cannot read TlsKey @/no-such.pem: No such file or directory"},
+        TlsFailure{"CertIsAFolder", "folder.pem", "key.pem",
+                   "cannot read TlsCert @/folder.pem: Is a directory"},
+        TlsFailure{"CertNotBase64", "junk.pem", "key.pem", "TlsCert @/junk.pem: no PEM certificate ("},
+        TlsFailure{"CertEmpty", "empty.pem", "key.pem", "TlsCert @/empty.pem: no PEM certificate ("},
+        TlsFailure{"KeyGivenAsCert", "key.pem", "key.pem", "TlsCert @/key.pem: no PEM certificate ("},
+        TlsFailure{"CertGivenAsKey", "cert.pem", "cert.pem",
+                   "TlsKey @/cert.pem: no PEM private key without a passphrase ("},
+        TlsFailure{"EncryptedKey", "cert.pem", "encrypted-key.pem",
+                   "TlsKey @/encrypted-key.pem: no PEM private key without a passphrase ("},
+        TlsFailure{"KeyOfAnotherCert", "cert.pem", "other-key.pem",
+                   "TlsKey @/other-key.pem does not belong to TlsCert @/cert.pem"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

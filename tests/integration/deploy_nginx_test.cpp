@@ -1,0 +1,346 @@
+// The example nginx site (deploy/nginx/quintrel.conf) run by a real nginx in a scratch folder, in front of
+// a webhost of its own: TLS checked against the site's certificate, answers of the extension and of the
+// site, the redirect from plain HTTP, the body limit matched to webhost's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/host_process.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using qxtest::HostProcess;
+using qxtest::ReadFile;
+using qxtest::TempDir;
+using qxtest::WriteFile;
+
+constexpr std::string_view kIndex = "<html><body>behind nginx</body></html>";
+constexpr std::string_view kSiteName = "scada.example.org";
+constexpr size_t kMaxBody = 1048576;  // webhost's default MaxBodyBytes
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+  const int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string Quoted(const std::filesystem::path& p) {
+  return "'" + p.string() + "'";
+}
+
+// A self-signed certificate for the site's name, to be its own trust anchor.
+bool MakeCertificate(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  const std::string name(kSiteName);
+  return RunCommand(
+             "timeout 30 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+             "-subj /CN=" +
+             name + " -addext subjectAltName=DNS:" + name + " -keyout " + Quoted(key) + " -out " +
+             Quoted(cert))
+             .exit_code == 0;
+}
+
+// A port nothing listens on right now; nginx cannot be asked for the one it picked.
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+bool Listens(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// Replaces the one occurrence of what; false when the text does not hold it exactly once, so that a
+// changed example fails here instead of being tested half rendered.
+bool ReplaceOnce(std::string* text, std::string_view what, std::string_view with) {
+  const size_t at = text->find(what);
+  if (at == std::string::npos || text->find(what, at + 1) != std::string::npos) return false;
+  text->replace(at, what.size(), with);
+  return true;
+}
+
+// An answer as curl -i prints it: the last header block (after any redirect or 100) and the body.
+struct CurlAnswer {
+  int exit_code = -1;
+  int status = 0;
+  std::string headers;
+  std::string body;
+  std::string output;
+};
+
+CurlAnswer ParseCurl(CommandResult r) {
+  CurlAnswer a;
+  a.exit_code = r.exit_code;
+  a.output = r.output;
+  size_t start = 0;
+  while (r.output.compare(start, 5, "HTTP/") == 0) {
+    const size_t end = r.output.find("\r\n\r\n", start);
+    if (end == std::string::npos) break;
+    a.headers = r.output.substr(start, end + 2 - start);  // every header line ends in CRLF
+    start = end + 4;
+  }
+  a.body = r.output.substr(start);
+  if (a.headers.size() > 12) a.status = std::atoi(a.headers.c_str() + a.headers.find(' ') + 1);
+  return a;
+}
+
+class NginxSiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (RunCommand("command -v nginx").exit_code != 0 && !std::filesystem::exists("/usr/sbin/nginx"))
+      GTEST_SKIP() << "nginx missing";
+    if (RunCommand("command -v curl && command -v openssl").exit_code != 0)
+      GTEST_SKIP() << "curl or openssl missing";
+    nginx_ = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+
+    WriteFile(dir_ / "site" / "index.html", kIndex);
+    qxtest::HostConfig config;
+    config.sites["/scada/"] = dir_ / "site";
+    config.extensions["/scada/Quintrel.dll/"] = qxtest::CopyExtension(dir_, "ext", QX_ECHO_EXTENSION_PATH);
+    config.env["QX_ECHO_MARKER"] = (dir_ / "marker.txt").string();
+    config.server_lines = {"TrustedProxies=127.0.0.1"};
+    host_.emplace(dir_, config);
+    ASSERT_TRUE(host_->Start()) << host_->stderr_text();
+
+    ASSERT_TRUE(MakeCertificate(dir_ / "site.pem", dir_ / "site.key"));
+
+    https_port_ = FreePort();
+    http_port_ = FreePort();
+    ASSERT_NE(https_port_, 0);
+    ASSERT_NE(http_port_, 0);
+    std::string site = ReadFile(std::filesystem::path(QX_SOURCE_DIR) / "deploy" / "nginx" / "quintrel.conf");
+    ASSERT_FALSE(site.empty());
+    const std::string https = "127.0.0.1:" + std::to_string(https_port_);
+    const std::string http = "127.0.0.1:" + std::to_string(http_port_);
+    const std::string webhost = "127.0.0.1:" + std::to_string(host_->port());
+    const std::vector<std::pair<std::string, std::string>> edits = {
+        {"listen 443 ssl http2;", "listen " + https + " ssl http2;"},
+        {"listen [::]:443 ssl http2;", ""},
+        {"listen 80;", "listen " + http + ";"},
+        {"listen [::]:80;", ""},
+        {"server 127.0.0.1:8080;", "server " + webhost + ";"},
+        {"/etc/ssl/certs/quintrel.pem", (dir_ / "site.pem").string()},
+        {"/etc/ssl/private/quintrel.key", (dir_ / "site.key").string()},
+    };
+    for (const auto& [what, with] : edits) ASSERT_TRUE(ReplaceOnce(&site, what, with)) << what;
+    WriteFile(dir_ / "nginx" / "quintrel.conf", site);
+
+    // One process and no user switch, so that it runs as the test does and writes only here.
+    const std::filesystem::path n = dir_ / "nginx";
+    std::string main_conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+    main_conf +=
+        "pid " + (n / "nginx.pid").string() + ";\nerror_log " + (n / "error.log").string() + " info;\n";
+    main_conf += "events { worker_connections 64; }\nhttp {\n  access_log off;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      main_conf +=
+          "  " + std::string(temp) + "_temp_path " + (n / (std::string(temp) + "_temp")).string() + ";\n";
+    main_conf += "  include " + (n / "quintrel.conf").string() + ";\n}\n";
+    WriteFile(n / "nginx.conf", main_conf);
+
+    const auto syntax =
+        RunCommand("timeout 30 " + nginx_ + " -t -p " + Quoted(n) + " -c " + Quoted(n / "nginx.conf"));
+    ASSERT_EQ(syntax.exit_code, 0) << syntax.output;
+    StartNginx();
+  }
+
+  void TearDown() override {
+    if (nginx_pid_ > 0) {
+      ::kill(nginx_pid_, SIGQUIT);
+      int status = 0;
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (::waitpid(nginx_pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+          ::kill(nginx_pid_, SIGKILL);
+          ::waitpid(nginx_pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (host_ && host_->running()) {
+      EXPECT_EQ(host_->Stop(), 0) << host_->stderr_text();
+    }
+  }
+
+  void StartNginx() {
+    const std::filesystem::path n = dir_ / "nginx";
+    std::string exe = nginx_;
+    std::string prefix = n.string();
+    std::string conf = (n / "nginx.conf").string();
+    std::string p_flag = "-p";
+    std::string c_flag = "-c";
+    char* argv[] = {exe.data(), p_flag.data(), prefix.data(), c_flag.data(), conf.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (n / "stderr.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    const int rc = posix_spawnp(&nginx_pid_, exe.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(rc, 0) << "cannot run " << exe;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!(Listens(https_port_) && Listens(http_port_))) {
+      int status = 0;
+      if (::waitpid(nginx_pid_, &status, WNOHANG) == nginx_pid_) {
+        nginx_pid_ = -1;
+        FAIL() << "nginx exited\n" << ReadFile(n / "stderr.log") << ReadFile(n / "error.log");
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "nginx did not listen\n"
+                                                         << ReadFile(n / "error.log");
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // curl that verifies nginx's certificate against the site's own, reaching it by the site's name.
+  CurlAnswer Https(const std::string& path, const std::string& extra = "") const {
+    const std::string port = std::to_string(https_port_);
+    return ParseCurl(RunCommand("timeout 30 curl -sS -i --max-time 20 --cacert " + Quoted(dir_ / "site.pem") +
+                                " --resolve " + std::string(kSiteName) + ":" + port + ":127.0.0.1 " + extra +
+                                " 'https://" + std::string(kSiteName) + ":" + port + path + "'"));
+  }
+
+  TempDir dir_;
+  std::string nginx_;
+  std::optional<HostProcess> host_;
+  uint16_t https_port_ = 0;
+  uint16_t http_port_ = 0;
+  pid_t nginx_pid_ = -1;
+};
+
+std::map<std::string, std::string> EchoLines(const std::string& body) {
+  std::map<std::string, std::string> lines;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find('\n', pos);
+    if (end == std::string::npos) end = body.size();
+    const std::string line = body.substr(pos, end - pos);
+    const size_t eq = line.find('=');
+    lines.emplace(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+bool HasHeader(const CurlAnswer& a, std::string_view line) {
+  return qxtest::Lower(a.headers).find(qxtest::Lower(line)) != std::string::npos;
+}
+
+TEST_F(NginxSiteTest, ServesTheExtensionAndTheSiteOverVerifiedTls) {
+  // From another loopback address than nginx's own, so that the client webhost is told of is told apart.
+  const auto echo =
+      Https("/scada/Quintrel.dll/echo?a=1&b=%41", "--interface 127.0.0.2 -H 'X-Echo-Test: through nginx'");
+  ASSERT_EQ(echo.exit_code, 0) << echo.output << ReadFile(dir_ / "nginx" / "error.log");
+  ASSERT_EQ(echo.status, 200) << echo.output;
+  const auto v = EchoLines(echo.body);
+  EXPECT_EQ(v.at("path_info"), "/echo");
+  EXPECT_EQ(v.at("query_string"), "a=1&b=%41");
+  EXPECT_EQ(v.at("var:HTTP_X_ECHO_TEST"), "through nginx");
+  // The name the browser used reaches the extension, not the upstream's address.
+  EXPECT_EQ(v.at("header:Host"), std::string(kSiteName) + ":" + std::to_string(https_port_));
+  EXPECT_EQ(v.at("var:SERVER_NAME"), kSiteName);
+  EXPECT_EQ(v.at("var:REMOTE_ADDR"), "127.0.0.2") << "X-Forwarded-For did not name the client";
+  EXPECT_TRUE(HasHeader(echo, "strict-transport-security: max-age=63072000")) << echo.headers;
+
+  const auto file = Https("/scada/index.html");
+  ASSERT_EQ(file.exit_code, 0) << file.output;
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, kIndex);
+  EXPECT_TRUE(HasHeader(file, "content-type: text/html")) << file.headers;
+  EXPECT_TRUE(HasHeader(file, "strict-transport-security:")) << file.headers;
+}
+
+// With another certificate as the trusted one curl refuses, so the test above really verified it.
+TEST_F(NginxSiteTest, CertificateIsCheckedAgainstTheTrustedOne) {
+  ASSERT_TRUE(MakeCertificate(dir_ / "other.pem", dir_ / "other.key"));
+  const std::string port = std::to_string(https_port_);
+  const auto r = RunCommand("timeout 30 curl -sS --max-time 20 --cacert " + Quoted(dir_ / "other.pem") +
+                            " --resolve " + std::string(kSiteName) + ":" + port + ":127.0.0.1 'https://" +
+                            std::string(kSiteName) + ":" + port + "/scada/index.html'");
+  EXPECT_EQ(r.exit_code, 60) << "curl's code for a certificate it cannot verify\n" << r.output;
+  EXPECT_EQ(r.output.find(kIndex), std::string::npos);
+}
+
+TEST_F(NginxSiteTest, PlainHttpIsRedirectedToHttps) {
+  const auto r = ParseCurl(
+      RunCommand("timeout 30 curl -sS -i --max-time 20 -H 'Host: " + std::string(kSiteName) +
+                 "' 'http://127.0.0.1:" + std::to_string(http_port_) + "/scada/Quintrel.dll/sleep?ms=0'"));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.status, 301) << r.output;
+  EXPECT_TRUE(
+      HasHeader(r, "location: https://" + std::string(kSiteName) + "/scada/Quintrel.dll/sleep?ms=0\r\n"))
+      << r.headers;
+  EXPECT_EQ(ReadFile(dir_ / "marker.txt").find("sleep-begin"), std::string::npos)
+      << "the request reached webhost";
+}
+
+// nginx's limit is webhost's: a body of exactly MaxBodyBytes goes through, one byte more is refused by nginx
+// before webhost sees it.
+TEST_F(NginxSiteTest, BodyLimitMatchesWebhosts) {
+  WriteFile(dir_ / "limit.bin", std::string(kMaxBody, 'a'));
+  WriteFile(dir_ / "over.bin", std::string(kMaxBody + 1, 'a'));
+  const auto at = Https("/scada/Quintrel.dll/echo",
+                        "-H 'Content-Type: text/plain' --data-binary @" + Quoted(dir_ / "limit.bin"));
+  ASSERT_EQ(at.exit_code, 0) << at.output.substr(0, 2000);
+  EXPECT_EQ(at.status, 200) << at.headers;
+  EXPECT_EQ(EchoLines(at.body).at("content_length"), std::to_string(kMaxBody));
+  const auto over = Https("/scada/Quintrel.dll/echo",
+                          "-H 'Content-Type: text/plain' --data-binary @" + Quoted(dir_ / "over.bin"));
+  ASSERT_EQ(over.exit_code, 0) << over.output.substr(0, 2000);
+  EXPECT_EQ(over.status, 413) << over.headers;
+  EXPECT_EQ(over.body.find("413 Content Too Large"), std::string::npos) << "webhost answered, not nginx";
+}
+
+}  // namespace
