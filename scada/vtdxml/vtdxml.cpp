@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -33,17 +34,22 @@ struct TVtdNav {
 
 namespace {
 
-thread_local std::string last_error;
+// A plain array: a navigator freed from a thread's own thread-local destructors, or after them, still
+// finds its error storage intact. Longer messages are cut.
+thread_local char last_error[1024];
 
 void Fail(std::string message) {
   // Messages name elements of the document; the library speaks the system's 8-bit code page.
-  last_error = rtl::Utf8ToCp1251(message);
+  const std::string text = rtl::Utf8ToCp1251(message);
+  const size_t n = std::min(text.size(), sizeof last_error - 1);
+  std::memcpy(last_error, text.data(), n);
+  last_error[n] = '\0';
 }
 
 // Runs one entry point: clears the thread's error, turns every exception into a result.
 template <typename R, typename F>
 R Guard(R failed, F body) noexcept {
-  last_error.clear();
+  last_error[0] = '\0';
   try {
     return body();
   } catch (const std::exception& e) {
@@ -352,7 +358,7 @@ QX_EXPORT void FREESTRING(char16_t* text) noexcept {
 
 #ifndef QX_VTDXML_NO_GETLASTERROR
 QX_EXPORT const char* GETLASTERROR() noexcept {
-  return last_error.c_str();
+  return last_error;
 }
 #endif
 

@@ -7,20 +7,30 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "UnitScpSink.h"
 
 namespace {
 
+// The scratch folder of the upload roots, removed when the run ends.
+struct ScratchFolder {
+  std::string path;
+  ScratchFolder() {
+    path = (std::filesystem::temp_directory_path() / "qxfuzz-scp-XXXXXX").string();
+    if (::mkdtemp(path.data()) == nullptr) std::abort();
+    for (const char* r : {"/whole/tmp", "/bytes/tmp"}) std::filesystem::create_directories(path + r);
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 // Two upload roots that see the same streams, one fed whole and one a byte at a time.
 const std::string& Root(int which) {
-  static const std::string base = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qxfuzz-scp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    for (const char* r : {"/whole/tmp", "/bytes/tmp"}) std::filesystem::create_directories(pattern + r);
-    return pattern;
-  }();
-  static const std::string roots[2] = {base + "/whole", base + "/bytes"};
+  static const ScratchFolder base;
+  static const std::string roots[2] = {base.path + "/whole", base.path + "/bytes"};
   return roots[which];
 }
 

@@ -1,10 +1,13 @@
-// Arbitrary bytes into the readers of text that comes from outside: Base64, date-time text and array
-// fields of a request.
+// Arbitrary bytes into the readers of text that comes from outside: Base64, date-time text, pid texts
+// and array fields of a request.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
+#include "Da_types.h"
 #include "Reqfields.h"
 #include "Textcodecs.h"
 #include "rtl/datetime.h"
@@ -30,6 +33,25 @@ void FuzzDateTime(std::string_view text) {
   Check(IsValidSystemTime(st.Year, st.Month, st.Day, st.Hour, st.Minute, st.Second, st.Milliseconds));
   Check(st.Year >= 100);
   Check(rtl::EncodeDateTime(st) == dt);
+}
+
+void FuzzPid(std::string_view text) {
+  TPasspState record;
+  std::memset(&record, 0xA5, sizeof record);
+  const TPasspState before = record;
+  const int32_t result = ParsePidText(text, record);
+  Check(result == 0 || result == -1);
+  // Only the address is ever written, and nothing at all for an empty text.
+  Check(std::memcmp(reinterpret_cast<const char*>(&record) + PASSP_ADDRESS_SIZE,
+                    reinterpret_cast<const char*>(&before) + PASSP_ADDRESS_SIZE,
+                    sizeof record - PASSP_ADDRESS_SIZE) == 0);
+  if (text.empty()) Check(std::memcmp(&record, &before, sizeof record) == 0);
+  if (result != 0) return;
+  // Four fields, and the record's own text reads back as the same address.
+  Check(std::count(text.begin(), text.end(), ':') == 3);
+  TPasspState again = before;
+  Check(ParsePidText(PidText(record), again) == 0);
+  Check(std::memcmp(&again, &record, sizeof record) == 0);
 }
 
 void FuzzArrayFields(std::string_view data) {
@@ -64,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   FuzzBase64(text);
   FuzzDateTime(text);
+  FuzzPid(text);
   FuzzArrayFields(text);
   return 0;
 }

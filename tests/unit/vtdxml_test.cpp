@@ -546,6 +546,19 @@ TEST(VtdxmlNavigator, MissingFileIsTheClassLibraryFailure) {
   EXPECT_EQ(nav.NodeName(), "after");
 }
 
+// A navigator that a thread-local object owns is freed among the thread's own thread-local destructors,
+// possibly after the library's: freeing it still works (under the address sanitizer a use of freed
+// error storage would show here).
+TEST(VtdxmlNavigator, FreedAtThreadExitAfterARefusal) {
+  AnsiString message;
+  std::thread([&] {
+    thread_local std::unique_ptr<TVTDXML> nav;
+    nav = std::make_unique<TVTDXML>(kLibraryFolder);
+    EXPECT_FALSE(nav->TryParseXML("<a-long-element-name><b></a-long-element-name>", message));
+  }).join();
+  EXPECT_NE(message.find("mismatch"), std::string::npos) << message;
+}
+
 TEST(VtdxmlNavigator, RefusedDocumentsTable) {
   const auto file = TempFile("vtdxml_secret.txt", "secret");
   const std::string file_entity =
