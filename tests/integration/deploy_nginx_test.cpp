@@ -21,11 +21,16 @@
 
 #include "support/host_process.h"
 #include "support/http_client.h"
+#include "support/shell_command.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace {
+
+using qxtest::CommandResult;
+using qxtest::Quoted;
+using qxtest::RunCommand;
 
 using namespace std::chrono_literals;
 using qxtest::HostProcess;
@@ -36,27 +41,6 @@ using qxtest::WriteFile;
 constexpr std::string_view kIndex = "<html><body>behind nginx</body></html>";
 constexpr std::string_view kSiteName = "scada.example.org";
 constexpr size_t kMaxBody = 1048576;  // webhost's default MaxBodyBytes
-
-struct CommandResult {
-  int exit_code = -1;
-  std::string output;
-};
-
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
-  const int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string Quoted(const std::filesystem::path& p) {
-  return "'" + p.string() + "'";
-}
 
 // A self-signed certificate for the site's name, to be its own trust anchor.
 bool MakeCertificate(const std::filesystem::path& cert, const std::filesystem::path& key) {

@@ -18,9 +18,14 @@
 
 #include "support/host_process.h"
 #include "support/http_client.h"
+#include "support/shell_command.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using qxtest::CommandResult;
+using qxtest::Quoted;
+using qxtest::RunCommand;
 
 using namespace std::chrono_literals;
 using qxtest::Get;
@@ -735,27 +740,6 @@ TEST_F(WebhostTest, RefusesAPortInUse) {
 }
 
 // ---- TLS ----
-
-struct CommandResult {
-  int exit_code = -1;
-  std::string output;  // stdout and stderr together
-};
-
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
-  const int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string Quoted(const std::filesystem::path& p) {
-  return "'" + p.string() + "'";
-}
 
 // A self-signed certificate naming localhost and 127.0.0.1, so that a client checking it against the URL
 // accepts it with the certificate itself as the only trusted one.
