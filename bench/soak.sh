@@ -12,7 +12,9 @@
 # concurrent test runs (127.0.0.1 to 127.0.0.3) are not disturbed.
 # Environment: QX_KEEP_TMP=1 keeps the scratch folder (it is kept anyway when the soak fails);
 #   QX_SOAK_FB_DOWN seconds the server stays down each time (default 20);
-#   QX_SOAK_FB_HOST the loopback address of the private server (default 127.0.0.9), for soaks side by side.
+#   QX_SOAK_FB_HOST the loopback address of the private server (default 127.0.0.9), for soaks side by side;
+#   QX_SOAK_SET "Key=Value ..." replaces keys of the extension's settings (e.g. "MaxCountSnapShots=2000
+#   LifeTimeSess=1", to tell the lists that grow by design from other growth).
 set -euo pipefail
 
 SRC_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -116,6 +118,11 @@ printf '%s\n' "$USER_PASS" | "$WARDENUSER" "$data/project" add operator AC,DC >/
 sed -e "s#@DATA@#$data#g" -e 's#^PeriodPollingGroupPassp=.*#PeriodPollingGroupPassp=100#' \
   "$SRC_DIR/demo/Quintrel.ini.in" >"$data/ext/Quintrel.ini"
 grep -q '^PeriodPollingGroupPassp=100' "$data/ext/Quintrel.ini" || die "no polling period in the INI"
+for setting in ${QX_SOAK_SET:-}; do
+  key=${setting%%=*}
+  grep -q "^$key=" "$data/ext/Quintrel.ini" || die "QX_SOAK_SET: no key $key in the settings"
+  sed -i "s#^$key=.*#$setting#" "$data/ext/Quintrel.ini"
+done
 
 # The events database on the server: the last day's events, one every two minutes, as the demo has them.
 DB=$data/project/Base/Events.fdb
@@ -222,7 +229,7 @@ stop_pid "$SAMPLER_PID"
 SAMPLER_PID=
 
 # --- the figures ---
-echo "== soak: $SECONDS_TOTAL s, webhost from $BUILD_DIR, PeriodPollingGroupPassp=100," \
+echo "== soak: $SECONDS_TOTAL s, webhost from $BUILD_DIR, PeriodPollingGroupPassp=100 ${QX_SOAK_SET:-}," \
   "Firebird server stopped $outages times for $FB_DOWN s"
 echo "-- requests by kind and outcome (kind, requests, outcomes)"
 cat "$TMP/load.out"
