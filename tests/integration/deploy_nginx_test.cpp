@@ -29,6 +29,7 @@ extern char** environ;
 namespace {
 
 using qxtest::CommandResult;
+using qxtest::EchoLines;
 using qxtest::Quoted;
 using qxtest::RunCommand;
 
@@ -243,20 +244,6 @@ class NginxSiteTest : public ::testing::Test {
   uint16_t http_port_ = 0;
   pid_t nginx_pid_ = -1;
 };
-
-std::map<std::string, std::string> EchoLines(const std::string& body) {
-  std::map<std::string, std::string> lines;
-  size_t pos = 0;
-  while (pos < body.size()) {
-    size_t end = body.find('\n', pos);
-    if (end == std::string::npos) end = body.size();
-    const std::string line = body.substr(pos, end - pos);
-    const size_t eq = line.find('=');
-    lines.emplace(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
-    pos = end + 1;
-  }
-  return lines;
-}
 
 bool HasHeader(const CurlAnswer& a, std::string_view line) {
   return qxtest::Lower(a.headers).find(qxtest::Lower(line)) != std::string::npos;

@@ -24,6 +24,7 @@
 namespace {
 
 using qxtest::CommandResult;
+using qxtest::EchoLines;
 using qxtest::Quoted;
 using qxtest::RunCommand;
 
@@ -38,21 +39,6 @@ using qxtest::WriteFile;
 constexpr std::string_view kIndex = "<html><body>home</body></html>";
 constexpr std::string_view kSecret = "secret outside the site";
 constexpr int kMaxBody = 100000;
-
-// The echo extension's "name=value" lines.
-std::map<std::string, std::string> EchoLines(const std::string& body) {
-  std::map<std::string, std::string> lines;
-  size_t pos = 0;
-  while (pos < body.size()) {
-    size_t end = body.find('\n', pos);
-    if (end == std::string::npos) end = body.size();
-    const std::string line = body.substr(pos, end - pos);
-    const size_t eq = line.find('=');
-    lines.emplace(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
-    pos = end + 1;
-  }
-  return lines;
-}
 
 int Count(const std::string& text, std::string_view what) {
   int n = 0;

@@ -202,4 +202,18 @@ RawResult RawRequest(uint16_t port, std::string_view bytes, std::chrono::millise
   }
 }
 
+std::map<std::string, std::string> EchoLines(const std::string& body) {
+  std::map<std::string, std::string> lines;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find('\n', pos);
+    if (end == std::string::npos) end = body.size();
+    const std::string line = body.substr(pos, end - pos);
+    const size_t eq = line.find('=');
+    lines.emplace(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
+    pos = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace qxtest

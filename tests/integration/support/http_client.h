@@ -18,6 +18,9 @@ std::string Lower(std::string_view s);
 // Every byte percent-encoded, for query and form values.
 std::string UrlEncode(std::string_view s);
 
+// The echo extension's "name=value" lines, by name.
+std::map<std::string, std::string> EchoLines(const std::string& body);
+
 struct HttpResult {
   long status = 0;  // 0 when no answer came (see error)
   std::string body;
