@@ -166,7 +166,7 @@ mkdir -p "$TMP/sanitizer"
 (
   cd "$data"
   TZ=UTC QX_SERVER_PAUSE_PERCENT=0 \
-    ASAN_OPTIONS="log_path=$TMP/sanitizer/asan:detect_leaks=1:abort_on_error=0" \
+    ASAN_OPTIONS="log_path=$TMP/sanitizer/asan:detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0" \
     UBSAN_OPTIONS="log_path=$TMP/sanitizer/ubsan:print_stacktrace=1" \
     exec "$WEBHOST" "$data/webhost.ini" 2>>"$TMP/webhost.err"
 ) &

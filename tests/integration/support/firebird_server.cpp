@@ -1,7 +1,6 @@
 #include "support/firebird_server.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -31,19 +30,6 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace qxtest {
 
 namespace {
-
-// Firebird unloads its plugins and character-set module, all with thread-local storage, while the process
-// ends; the leak checker then scans the stale thread-local ranges and now and then crashes. Loaded here
-// for good, they stay mapped.
-[[maybe_unused]] const bool kFirebirdModulesPinned = [] {
-  std::error_code ec;
-  for (const char* folder :
-       {"/usr/lib/x86_64-linux-gnu/firebird/3.0/plugins", "/usr/lib/x86_64-linux-gnu/firebird/3.0/intl"})
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-      if (entry.path().extension() == ".so")
-        dlopen(entry.path().c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
-  return true;
-}();
 
 constexpr const char* kFirebirdLib = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
 
