@@ -22,6 +22,7 @@
 #include "feedlink_api.h"
 #include "feedlink_control.h"
 #include "simulator.h"
+#include "standin_call_log.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -69,7 +70,7 @@ struct State {
   std::map<uint64_t, Override> overrides;
 
   std::mutex log_mutex;
-  std::string log;
+  standin::TCallLog log;
   std::string log_file = std::getenv("FEEDLINK_CALL_LOG") ? std::getenv("FEEDLINK_CALL_LOG") : "";
 
   std::atomic<bool> manual{false};
@@ -113,8 +114,7 @@ std::string Pid(const TPasspState* r) {
 void Log(const std::string& line) {
   State& s = S();
   std::lock_guard lock(s.log_mutex);
-  s.log += line;
-  s.log += '\n';
+  s.log.Add(line);
   if (!s.log_file.empty()) {
     const std::string text = line + "\n";
     int fd = ::open(s.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -587,8 +587,9 @@ EXPORT void FeedlinkTest_ClearForcedResults() noexcept {
 EXPORT int32_t FeedlinkTest_CallLog(char* buf, int32_t size) noexcept {
   try {
     std::lock_guard lock(S().log_mutex);
-    const auto n = static_cast<int32_t>(S().log.size());
-    if (buf && size > n) std::memcpy(buf, S().log.c_str(), static_cast<size_t>(n) + 1);
+    const std::string text = S().log.Text();
+    const auto n = static_cast<int32_t>(text.size());
+    if (buf && size > n) std::memcpy(buf, text.c_str(), static_cast<size_t>(n) + 1);
     return n;
   } catch (...) {
     return -1;
@@ -612,7 +613,7 @@ EXPORT void FeedlinkTest_Reset() noexcept {
     }
     {
       std::lock_guard lock(S().log_mutex);
-      S().log.clear();
+      S().log.Clear();
     }
     S().manual = false;
     S().clock = 0;

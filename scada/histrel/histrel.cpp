@@ -21,6 +21,7 @@
 
 #include "histrel_api.h"
 #include "histrel_control.h"
+#include "standin_call_log.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -47,7 +48,7 @@ struct State {
   std::optional<int32_t> forced_initialize;
 
   std::mutex log_mutex;
-  std::string log;
+  standin::TCallLog log;
   std::string log_file = std::getenv("HISTREL_CALL_LOG") ? std::getenv("HISTREL_CALL_LOG") : "";
 
   State() {
@@ -81,8 +82,7 @@ std::string DateTimeText(double dt) {
 void LogCall(const std::string& line) {
   State& s = S();
   std::lock_guard lock(s.log_mutex);
-  s.log += line;
-  s.log += '\n';
+  s.log.Add(line);
   if (!s.log_file.empty()) {
     if (FILE* f = std::fopen(s.log_file.c_str(), "a")) {
       std::fputs((line + "\n").c_str(), f);
@@ -472,11 +472,16 @@ EXPORT void HistrelTest_ForceError(const char* alias, int32_t code) noexcept {
 }
 
 EXPORT int32_t HistrelTest_CallLog(char* buf, int32_t size) noexcept {
-  State& s = S();
-  std::lock_guard lock(s.log_mutex);
-  const auto length = static_cast<int32_t>(s.log.size());
-  if (buf && size > length) std::memcpy(buf, s.log.c_str(), s.log.size() + 1);
-  return length;
+  try {
+    State& s = S();
+    std::lock_guard lock(s.log_mutex);
+    const std::string text = s.log.Text();
+    const auto length = static_cast<int32_t>(text.size());
+    if (buf && size > length) std::memcpy(buf, text.c_str(), text.size() + 1);
+    return length;
+  } catch (...) {
+    return -1;
+  }
 }
 
 EXPORT void HistrelTest_Reset() noexcept {
@@ -486,5 +491,5 @@ EXPORT void HistrelTest_Reset() noexcept {
     s.forced.clear();
   }
   std::lock_guard lock(s.log_mutex);
-  s.log.clear();
+  s.log.Clear();
 }

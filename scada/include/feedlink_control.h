@@ -27,8 +27,8 @@ typedef void TFeedlinkTestSetPassport(const TPasspState* record);
    does not do its work; 0, or -1 for another name. */
 typedef int32_t TFeedlinkTestForceResult(const char* entry, int32_t result);
 typedef void TFeedlinkTestClearForcedResults(void);
-/* The calls so far, one line each ("NAME args -> result"), zero-terminated into buf when it is large enough;
-   returns the length without the terminator. */
+/* The calls so far, one line each ("NAME args -> result"; the newest 10,000), zero-terminated into buf when
+   it is large enough; returns the length without the terminator, or -1 on failure. */
 typedef int32_t TFeedlinkTestCallLog(char* buf, int32_t size);
 /* Back to the state after loading: every group deleted, log, values set, forced results, clock and tick
    mode cleared. */

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "standin_call_log.h"
 #include "rtl/codepage.h"
 #include "rtl/paths.h"
 #include "tagsmith_api.h"
@@ -25,7 +26,6 @@ constexpr int32_t kOk = 0;
 constexpr int32_t kFailed = 1;
 constexpr int32_t kNotInitialised = 2;
 constexpr int32_t kNotSupported = -1;
-constexpr size_t kCallLogLines = 10000;
 
 struct Library {
   std::mutex mutex;
@@ -33,7 +33,7 @@ struct Library {
   tagsmith::Node* position = nullptr;
   std::set<std::string> refused_groups;
   std::string last_error;
-  std::deque<std::string> call_log;
+  standin::TCallLog call_log;
 
   // What the last call handed out.
   std::deque<std::string> texts;
@@ -48,10 +48,7 @@ struct Library {
     std::vector<const TPasspState*>().swap(record_pointers);
   }
   const char* HandOut(const std::string& text) { return texts.emplace_back(text).c_str(); }
-  void Log(std::string line) {
-    if (call_log.size() == kCallLogLines) call_log.pop_front();
-    call_log.push_back(std::move(line));
-  }
+  void Log(std::string line) { call_log.Add(std::move(line)); }
 };
 
 Library& Lib() {
@@ -344,9 +341,7 @@ QX_UNUSED_ENTRY(GETDEVGROUPSLST, kNotSupported)
 QX_EXPORT int32_t TagsmithTest_CallLog(char* buffer, int32_t size) noexcept {
   try {
     std::lock_guard lock(Lib().mutex);
-    std::string text;
-    for (const auto& line : Lib().call_log) text += line + '\n';
-    return CopyText(text, buffer, size);
+    return CopyText(Lib().call_log.Text(), buffer, size);
   } catch (...) {
     return -1;
   }
@@ -355,7 +350,7 @@ QX_EXPORT int32_t TagsmithTest_CallLog(char* buffer, int32_t size) noexcept {
 QX_EXPORT void TagsmithTest_ClearCallLog() noexcept {
   try {
     std::lock_guard lock(Lib().mutex);
-    std::deque<std::string>().swap(Lib().call_log);
+    Lib().call_log.Clear();
   } catch (...) {
   }
 }
@@ -401,7 +396,7 @@ QX_EXPORT void TagsmithTest_Reset() noexcept {
     lib.ReleaseHandouts();
     lib.refused_groups.clear();
     lib.last_error.clear();
-    std::deque<std::string>().swap(lib.call_log);
+    lib.call_log.Clear();
   } catch (...) {
   }
 }

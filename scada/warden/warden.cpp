@@ -11,6 +11,7 @@
 #include "rtl/ansistring.h"
 #include "rtl/codepage.h"
 #include "rtl/paths.h"
+#include "standin_call_log.h"
 #include "user_store.h"
 #include "warden_api.h"
 
@@ -44,7 +45,7 @@ struct Library {
   std::vector<warden::UserRecord> users;
   bool has_last_user = false;
   warden::UserRecord last_user;
-  std::vector<std::string> call_log;
+  standin::TCallLog call_log;
 };
 
 Library& Lib() {
@@ -97,7 +98,7 @@ QX_EXPORT int32_t INITIALIZE(int32_t, const TWardenInitRecord* record) noexcept 
     if (!record || !record->ProjectPath) return kNoUsersFile;
     Library& lib = Lib();
     std::lock_guard lock(lib.mutex);
-    lib.call_log.push_back("INITIALIZE");
+    lib.call_log.Add("INITIALIZE");
     lib.users_path = rtl::FsPath(rtl::IncludeTrailingBackslash(record->ProjectPath) + "Warden\\Users.txt");
     const int32_t r = LoadUsers(lib, true);
     lib.initialised = r == 0;
@@ -125,7 +126,7 @@ QX_EXPORT int32_t LOGIN(int32_t, const char* user, const char* password, int32_t
   try {
     Library& lib = Lib();
     std::lock_guard lock(lib.mutex);
-    lib.call_log.push_back("LOGIN " + rtl::Cp1251ToUtf8(user ? user : ""));
+    lib.call_log.Add("LOGIN " + rtl::Cp1251ToUtf8(user ? user : ""));
     if (!lib.initialised) return kNotInitialised;
     LoadUsers(lib, false);
     const warden::UserRecord* record = user && password ? FindUser(lib, user) : nullptr;
@@ -146,7 +147,7 @@ QX_EXPORT int32_t CHECKACTION(int32_t, const char* action, int32_t, int32_t) noe
   try {
     Library& lib = Lib();
     std::lock_guard lock(lib.mutex);
-    lib.call_log.push_back(std::string("CHECKACTION ") + (action ? action : ""));
+    lib.call_log.Add(std::string("CHECKACTION ") + (action ? action : ""));
     if (!lib.has_last_user) return kNoUser;
     return RightOf(lib.last_user, action ? action : "");
   } catch (...) {
@@ -183,14 +184,13 @@ QX_EXPORT int32_t GETUSERNAME(int32_t, char* buffer, int32_t size) noexcept {
 }
 #endif
 
-// Test control: the calls made so far, one per line ("LOGIN <user>", "CHECKACTION <action>"); never a
-// password. Copies what fits into buffer and returns the whole length.
+// Test control: the calls made so far, one per line ("LOGIN <user>", "CHECKACTION <action>"; the newest
+// 10,000); never a password. Copies what fits into buffer and returns the whole length.
 QX_EXPORT int32_t WardenCallLog(char* buffer, int32_t size) noexcept {
   try {
     Library& lib = Lib();
     std::lock_guard lock(lib.mutex);
-    std::string text;
-    for (const auto& line : lib.call_log) text += line + "\n";
+    const std::string text = lib.call_log.Text();
     if (buffer && size > 0) {
       const size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
       std::memcpy(buffer, text.data(), n);
@@ -205,5 +205,5 @@ QX_EXPORT int32_t WardenCallLog(char* buffer, int32_t size) noexcept {
 QX_EXPORT void WardenClearCallLog() noexcept {
   Library& lib = Lib();
   std::lock_guard lock(lib.mutex);
-  lib.call_log.clear();
+  lib.call_log.Clear();
 }

@@ -264,6 +264,24 @@ TEST_F(WardenLibraryTest, EachSessionGetsItsUsersWriteRights) {
   EXPECT_EQ(binding_->LogIn("", "", false, "ua", "ip", "r").Status, 1);
 }
 
+// A stand-in serving a long run keeps only its newest call-log lines.
+TEST_F(WardenLibraryTest, TheCallLogKeepsTheNewestTenThousandLines) {
+  ASSERT_EQ(Load(), 0);
+  void* lib = dlopen(QX_WARDEN_PATH, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  auto check_action =
+      reinterpret_cast<int32_t (*)(int32_t, const char*, int32_t, int32_t)>(dlsym(lib, "CHECKACTION"));
+  ASSERT_NE(check_action, nullptr);
+  ClearCallLog();
+  for (int i = 0; i <= 10000; ++i) check_action(0, ("A" + std::to_string(i)).c_str(), 0, 0);
+  dlclose(lib);
+  const std::string log = CallLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10000);
+  EXPECT_EQ(log.substr(0, log.find('\n')), "CHECKACTION A1");
+  const std::string last = "CHECKACTION A10000\n";
+  EXPECT_EQ(log.substr(log.size() - std::min(log.size(), last.size())), last);
+}
+
 TEST_F(WardenLibraryTest, LockOutAfterMaxCountErrFailuresThenLiftedAfterTimeLockSess) {
   ASSERT_EQ(Load(), 0);
   for (int i = 1; i <= 10; ++i) {
