@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "catalogue.h"
-#include "standin_call_log.h"
 #include "rtl/codepage.h"
 #include "rtl/paths.h"
+#include "standin_call_log.h"
 #include "tagsmith_api.h"
 #include "tagsmith_control.h"
 
