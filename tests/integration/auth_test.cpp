@@ -157,8 +157,9 @@ TEST_F(AuthTest, LockOutAfterTheLimitAlsoForTheRightPassword) {
   EXPECT_EQ(locked.msg, kLocked);
   EXPECT_EQ(LogIn("operator", "s3cret pw", "lock").status, 3);
   EXPECT_EQ(ParseAuth(Call("COM=&SESSID=" + qxtest::UrlEncode(ok.newsessid) + "&IPVAR=lock").body).status, 2);
-  // Another client address field is another client.
-  EXPECT_EQ(LogIn("operator", "s3cret pw", "free").status, 0);
+  // Another client address field does not free the user at this address; another user is not locked.
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "free").status, 3);
+  EXPECT_EQ(LogIn("Иванов", rtl::Utf8ToCp1251("пароль"), "free").status, 0);
 }
 
 // The rights library reads texts up to their first zero byte; the session would keep the whole name.

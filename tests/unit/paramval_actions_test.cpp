@@ -311,6 +311,29 @@ TEST_F(LiveActionsTest, PulseJobsAreBoundedPerSessionAndInTheirDelay) {
   EXPECT_EQ(status_of(Base64Encode(other.SessionId), "600000"), 0);
 }
 
+// The overall bound, with small bounds: jobs of any session count against it while they wait.
+TEST_F(LiveActionsTest, PulseJobsAreBoundedOverall) {
+  TWebSessions sessions(rtl::NowUTC);
+  TPulseJobs jobs(sessions, 2, 3);
+  auto queue = [&](const char* id) {
+    TSession s;
+    s.SessionId = id;
+    s.RightDC = 0;
+    return jobs.QueuePulseWrite(s, "5:2:0:3", "1", "0", "puls", "600000");
+  };
+  EXPECT_EQ(queue("a"), 0);
+  EXPECT_EQ(queue("a"), 0);
+  EXPECT_EQ(queue("a"), -1);
+  EXPECT_EQ(queue("b"), 0);
+  EXPECT_EQ(queue("c"), -1);
+  EXPECT_EQ(jobs.PulseJobCount(), 3u);
+  // Finished jobs make room again.
+  EXPECT_EQ(jobs.QueuePulseWrite(TSession{}, "5:2:0:3", "1", "0", "once", "600000"), -1);
+  jobs.StopPulseJobs();
+  EXPECT_EQ(queue("c"), 0);
+  EXPECT_EQ(jobs.QueuePulseWrite(TSession{}, "5:2:0:3", "1", "0", "once", "0"), 0);
+}
+
 TEST_F(LiveActionsTest, RestartActions) {
   const int32_t entries = Stations->GetSnapshotCount();
   const int32_t last = Stations->LastNumber();

@@ -448,8 +448,7 @@ TEST_F(WardenTest, FailureRecordsAreBoundedInTextAndNumber) {
   EXPECT_TRUE(binding_->FindErrSess("ip999", "r"));
   int kept = 0;
   for (int i = 0; i < 1000; ++i) kept += binding_->FindErrSess("ip" + std::to_string(i), "r") ? 1 : 0;
-  EXPECT_GT(kept, 0);
-  EXPECT_LE(kept, 64);
+  EXPECT_EQ(kept, static_cast<int>(kMaxErrSessPerAddress));
   // Another address keeps its own.
   ASSERT_TRUE(binding_->CreateErrSess("u", "ua", "x", "r2"));
   EXPECT_TRUE(binding_->FindErrSess("x", "r2"));
@@ -460,7 +459,18 @@ TEST_F(WardenTest, FailureRecordsAreBoundedInTextAndNumber) {
   EXPECT_TRUE(binding_->FindErrSess("x", "a9999"));
   kept = 0;
   for (int i = 0; i < 10000; ++i) kept += binding_->FindErrSess("x", "a" + std::to_string(i)) ? 1 : 0;
-  EXPECT_LE(kept, 4096);
+  EXPECT_EQ(kept, static_cast<int>(kMaxErrSess));
+
+  // The failures counted per user name and address are bounded alike, and keep their texts cut.
+  for (int i = 0; i < 1000; ++i) binding_->LogIn("user" + std::to_string(i), "p", false, "ua", "", "r3");
+  kept = 0;
+  for (int i = 0; i < 1000; ++i) kept += binding_->FindUserErrSess("user" + std::to_string(i), "r3") ? 1 : 0;
+  EXPECT_EQ(kept, static_cast<int>(kMaxErrSessPerAddress));
+  EXPECT_TRUE(binding_->FindUserErrSess("user999", "r3"));
+  auto long_user = binding_->FindUserErrSess(std::string(6000, 'u'), "r");
+  ASSERT_TRUE(long_user);
+  EXPECT_EQ(long_user->UserName, std::string(255, 'u'));
+  EXPECT_EQ(long_user->FailureCount, 1);
 }
 
 TEST_F(WardenLibraryTest, UsersAddedWhileRunningLogInWithoutARestart) {
