@@ -239,8 +239,8 @@ TEST_F(WardenLibraryTest, EachSessionGetsItsUsersWriteRights) {
     int32_t ac, dc;
   } cases[] = {
       {"ivanov", "secret", false, 0, 0},
-      // The name arrives converted to cp1251, the password as the client sent it (UTF-8).
-      {rtl::Utf8ToCp1251("Петров"), "пароль", false, 1, 0},
+      // The name arrives converted to cp1251, the password as the client sent it, in cp1251 too.
+      {rtl::Utf8ToCp1251("Петров"), rtl::Utf8ToCp1251("пароль"), false, 1, 0},
       {"guest", "guest", false, 1, 1},
       // The digest form: the MD5 hex of the password's bytes, in either letter case.
       {"ivanov", "5ebe2294ecd0e0f08eab7690d2a6ee69", true, 0, 0},
@@ -261,6 +261,7 @@ TEST_F(WardenLibraryTest, EachSessionGetsItsUsersWriteRights) {
   EXPECT_EQ(binding_->LogIn("ivanov", "5ebe2294ecd0e0f08eab7690d2a6ee69", false, "ua", "ip", "r").Status, 1);
   EXPECT_EQ(binding_->LogIn("ivanov", "secret", true, "ua", "ip", "r").Status, 1);
   EXPECT_EQ(binding_->LogIn("Ivanov", "secret", false, "ua", "ip", "r").Status, 1);
+  EXPECT_EQ(binding_->LogIn(rtl::Utf8ToCp1251("Петров"), "пароль", false, "ua", "ip", "r").Status, 1);
   EXPECT_EQ(binding_->LogIn("", "", false, "ua", "ip", "r").Status, 1);
 }
 
