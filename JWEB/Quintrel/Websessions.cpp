@@ -193,12 +193,6 @@ int32_t TWebSessions::CountSessionsByAddress(const AnsiString& key) {
   return it == sessions_per_address_.end() ? 0 : it->second;
 }
 
-void TWebSessions::ExpireSessions() {
-  const int64_t now_ms = NowMs();
-  std::lock_guard lock(mutex_);
-  ExpireSessionsLocked(now_ms);
-}
-
 std::vector<TSession> TWebSessions::Sessions() {
   const int64_t now_ms = NowMs();
   std::lock_guard lock(mutex_);
@@ -284,12 +278,6 @@ void TWebSessions::RemoveErrSess(const AnsiString& ip_var, const AnsiString& rem
   std::lock_guard lock(mutex_);
   auto it = FindErrLocked(ip_var, remote_addr);
   if (it != err_sessions_.end()) err_sessions_.erase(it);
-}
-
-void TWebSessions::ExpireErrSess() {
-  const int64_t now_ms = NowMs();
-  std::lock_guard lock(mutex_);
-  ExpireErrSessLocked(now_ms);
 }
 
 std::optional<TErrSess> TWebSessions::CountErrSess(const AnsiString& ip_var, const AnsiString& remote_addr,

@@ -67,7 +67,8 @@ class TWebSessions {
   TWebSessions(const TWebSessions&) = delete;
   TWebSessions& operator=(const TWebSessions&) = delete;
 
-  // Sessions. Each operation first drops the sessions idle longer than LifeTimeSess minutes.
+  // Sessions. Each operation first drops the sessions idle longer than LifeTimeSess minutes: expiry runs
+  // inside the searches, not on a timer.
   // The new session, with its request's fields; none for an empty user name.
   std::optional<TSession> CreateSession(const rtl::AnsiString& user_name, const rtl::AnsiString& user_agent,
                                         const rtl::AnsiString& ip_var, const rtl::AnsiString& remote_addr);
@@ -77,7 +78,6 @@ class TWebSessions {
   int32_t SessionCount();
   // Sessions whose client address field followed by their remote address equals the key; 0 for "".
   int32_t CountSessionsByAddress(const rtl::AnsiString& key);
-  void ExpireSessions();
   // Every live session in order of creation.
   std::vector<TSession> Sessions();
   // Set a session's last access time to now; false when the session is gone.
@@ -93,7 +93,6 @@ class TWebSessions {
   std::optional<TErrSess> CreateErrSess(const rtl::AnsiString& user_name, const rtl::AnsiString& user_agent,
                                         const rtl::AnsiString& ip_var, const rtl::AnsiString& remote_addr);
   void RemoveErrSess(const rtl::AnsiString& ip_var, const rtl::AnsiString& remote_addr);
-  void ExpireErrSess();
   // One more refused log-in of the pair, whose record must exist: raises its count and, unless hold_time
   // is set or the record is now locked, sets its time to now. The record as it is now, or none.
   std::optional<TErrSess> CountErrSess(const rtl::AnsiString& ip_var, const rtl::AnsiString& remote_addr,
