@@ -294,11 +294,14 @@ TEST_F(LiveActionsTest, PulseJobsAreBoundedPerSessionAndInTheirDelay) {
     std::smatch m;
     return std::regex_search(body, m, std::regex("^<status val=\"(-?\\d+)\"")) ? std::stoi(m[1]) : 9999;
   };
+  const size_t before = Writes();
   EXPECT_EQ(status_of(writer_, "3600001"), -1);
   EXPECT_EQ(status_of(writer_, "99999999999"), -1);
   EXPECT_EQ(WardenDLL->PulseJobCount(), 0u);
   EXPECT_EQ(status_of(writer_, "3600000"), 0);
   for (int i = 2; i <= 64; ++i) ASSERT_EQ(status_of(writer_, "600000"), 0) << i;
+  // Each queued pulse: VAL by the handler, RANGE by its job.
+  ASSERT_TRUE(WaitWrites(before + 2 * 64));
   const size_t writes = Writes();
   EXPECT_EQ(status_of(writer_, "600000"), -1);
   EXPECT_EQ(WardenDLL->PulseJobCount(), 64u);
