@@ -118,7 +118,7 @@ void TUploadSrvAccThread::Execute() {
     ssh_set_auth_methods(session_.get(), SSH_AUTH_METHOD_PASSWORD);
     Serve();
   }
-  sink_.CloseFile();
+  sink_.AbandonFile();
   LogFromThread("Деинициализация подключения!");
   CloseSession();
   ended_ = true;
