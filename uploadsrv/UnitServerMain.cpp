@@ -72,6 +72,10 @@ void TUploadOMServerService::ReadConfig() {
     if (tries > 0) MaxAuthTries = tries;
     const int connections = ini.ReadInteger("sshserver", "maxconnections", MaxConnections);
     if (connections > 0) MaxConnections = connections;
+    const int startups = ini.ReadInteger("sshserver", "maxstartups", MaxStartups);
+    if (startups > 0) MaxStartups = startups;
+    const int grace = ini.ReadInteger("sshserver", "logingracetime", LoginGraceTime);
+    if (grace > 0) LoginGraceTime = grace;
   } catch (const rtl::Exception&) {
     // The fields read so far keep their new values, the others their old ones.
   }
@@ -101,6 +105,8 @@ TUploadSrvThread::Config TUploadOMServerService::ListenerConfig() const {
   config.host_key = key(HostKey);
   config.max_auth_tries = MaxAuthTries;
   config.max_connections = MaxConnections;
+  config.max_startups = MaxStartups;
+  config.login_grace = std::chrono::seconds(LoginGraceTime);
   return config;
 }
 

@@ -53,6 +53,8 @@ class TUploadOMServerService {
   std::string HostKey = "host_key.dist";
   int MaxAuthTries = 6;
   int MaxConnections = 64;
+  int MaxStartups = 10;
+  int LoginGraceTime = 120;  // seconds
 
   // A settings path made absolute: "\" as "/", a relative path under the program folder.
   std::string ResolvePath(std::string_view path) const;

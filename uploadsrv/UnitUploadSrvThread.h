@@ -38,7 +38,11 @@ class TUploadSrvThread : public rtl::TThread {
     std::string rsa_key;
     std::string host_key;
     int max_auth_tries = 6;
-    int max_connections = 64;
+    int max_connections = 64;  // logged in at once
+    // Connections that have not logged in yet: at most this many (a new one ends the oldest), each for
+    // at most login_grace from its accept.
+    int max_startups = 10;
+    std::chrono::milliseconds login_grace{std::chrono::seconds(120)};
     // How long running workers may go on after a stop before their connections are cut.
     std::chrono::milliseconds worker_grace{1500};
   };
@@ -61,12 +65,17 @@ class TUploadSrvThread : public rtl::TThread {
   void AcceptLoop();
   void Accept();
   void ReapWorkers();
+  // Ends the connections whose log-in time is up; the time until the next deadline (-1: none), in ms.
+  int CutLateLogIns();
+  // Makes room for one more connection that has not logged in.
+  void LimitStartups();
   void StopWorkers();
   std::string Endpoint() const;
 
   Config config_;
   LogFn log_;
   std::function<void()> on_ended_;
+  TLogInGate gate_;
   BindPtr bind_;
   int stop_fd_ = -1;
   std::list<std::unique_ptr<TUploadSrvAccThread>> workers_;
