@@ -224,6 +224,11 @@ int TUploadSrvAccThread::OnServiceRequest(ssh_session, const char* service, void
 ssh_channel TUploadSrvAccThread::OnChannelOpen(ssh_session session, void* userdata) {
   auto* self = Self(userdata);
   if (!self->authenticated_) return nullptr;
+  // A new channel would end the transfer under way on the current one.
+  if (self->channel_ && (self->mode_ == Mode::Scp || self->mode_ == Mode::Rm)) {
+    self->LogFromThread("Канал отклонён: передача ещё не завершена");
+    return nullptr;
+  }
   // A write on the old channel may be under way further up this thread's stack: it is freed later.
   if (self->channel_) self->retired_.push_back(std::move(self->channel_));
   ChannelPtr channel(ssh_channel_new(session));
