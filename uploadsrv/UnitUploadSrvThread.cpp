@@ -11,7 +11,7 @@
 
 namespace uploadsrv {
 
-TUploadSrvThread::TUploadSrvThread(Config config, LogFn log, std::function<void()> on_ended)
+TUploadSrvThread::TUploadSrvThread(Config config, LogFn log, std::function<void(bool)> on_ended)
     : config_(std::move(config)),
       log_(std::move(log)),
       on_ended_(std::move(on_ended)),
@@ -35,6 +35,7 @@ std::string TUploadSrvThread::Endpoint() const {
 }
 
 void TUploadSrvThread::Execute() {
+  bool listened = false;
   if (ssh_init() != 0) {
     LogFromThread("Ошибка инициализации SSH!");
   } else {
@@ -48,6 +49,7 @@ void TUploadSrvThread::Execute() {
         LogFromThread("Ошибка запуска сервера! " + Endpoint());
       } else {
         LogFromThread("Запуск сервера, успешно! " + Endpoint());
+        listened = true;
         AcceptLoop();
       }
     }
@@ -56,8 +58,9 @@ void TUploadSrvThread::Execute() {
   bind_.reset();
   ssh_finalize();
   LogFromThread("Деинициализация SSH, успешно!");
+  failed_ = !listened;
   ended_ = true;
-  on_ended_();
+  on_ended_(!listened);
 }
 
 int TUploadSrvThread::SetBindOptions() {

@@ -47,13 +47,15 @@ class TUploadSrvThread : public rtl::TThread {
     std::chrono::milliseconds worker_grace{1500};
   };
 
-  // on_ended runs on the listener's thread as the last thing it does.
-  TUploadSrvThread(Config config, LogFn log, std::function<void()> on_ended);
+  // on_ended runs on the listener's thread as the last thing it does, told whether it failed to listen.
+  TUploadSrvThread(Config config, LogFn log, std::function<void(bool failed)> on_ended);
   ~TUploadSrvThread() override;
 
   // Any thread: stop accepting, let the workers finish, then end.
   void RequestStop();
   bool Ended() const { return ended_.load(); }
+  // Whether it ended without ever listening.
+  bool Failed() const { return failed_.load(); }
 
  protected:
   void Execute() override;
@@ -74,7 +76,7 @@ class TUploadSrvThread : public rtl::TThread {
 
   Config config_;
   LogFn log_;
-  std::function<void()> on_ended_;
+  std::function<void(bool)> on_ended_;
   TLogInGate gate_;
   BindPtr bind_;
   int stop_fd_ = -1;
@@ -83,6 +85,7 @@ class TUploadSrvThread : public rtl::TThread {
   std::condition_variable live_cv_;
   int live_ = 0;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace uploadsrv

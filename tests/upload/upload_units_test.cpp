@@ -217,13 +217,15 @@ struct Recorder {
   std::condition_variable cv;
   std::vector<std::string> lines;
   bool ended = false;
+  bool failed = false;
   void Log(const std::string& line) {
     std::lock_guard lock(mutex);
     lines.push_back(line);
   }
-  void End() {
+  void End(bool listener_failed) {
     std::lock_guard lock(mutex);
     ended = true;
+    failed = listener_failed;
     cv.notify_all();
   }
   bool WaitEnded() {
@@ -243,7 +245,8 @@ TEST(UploadListener, FailingOptionsAreLoggedAndNoKeyMeansNoListening) {
   config.host_key = "";
   Recorder recorder;
   uploadsrv::TUploadSrvThread listener(
-      config, [&](const std::string& line) { recorder.Log(line); }, [&] { recorder.End(); });
+      config, [&](const std::string& line) { recorder.Log(line); },
+      [&](bool failed) { recorder.End(failed); });
   listener.Start();
   ASSERT_TRUE(recorder.WaitEnded());
   std::lock_guard lock(recorder.mutex);
@@ -251,6 +254,8 @@ TEST(UploadListener, FailingOptionsAreLoggedAndNoKeyMeansNoListening) {
               ElementsAre("Инициализации SSH, успешно!", "Ошибка настройки BINDPORT",
                           "Ошибка настройки DSAKEY", "Ошибка настройки RSAKEY",
                           "Ошибка запуска сервера! 127.0.0.1:70000", "Деинициализация SSH, успешно!"));
+  EXPECT_TRUE(recorder.failed);
+  EXPECT_TRUE(listener.Failed());
 }
 
 }  // namespace
