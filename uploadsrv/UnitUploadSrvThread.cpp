@@ -48,6 +48,9 @@ void TUploadSrvThread::Execute() {
       if (keys == 0 || ssh_bind_listen(bind_.get()) != 0) {
         LogFromThread("Ошибка запуска сервера! " + Endpoint());
       } else {
+        // libssh listens with a backlog of 10: a burst of connections beyond it has its handshakes
+        // dropped and retried a second later, a client's among them.
+        ::listen(ssh_bind_get_fd(bind_.get()), SOMAXCONN);
         LogFromThread("Запуск сервера, успешно! " + Endpoint());
         listened = true;
         AcceptLoop();

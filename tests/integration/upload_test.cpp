@@ -465,11 +465,15 @@ TEST_F(UploadTest, LoggedInConnectionsOverTheLimitAreClosed) {
 TEST_F(UploadTest, SilentConnectionsDoNotLockOutAnUpload) {
   StartService();
   std::vector<int> silent;
+  const auto burst = std::chrono::steady_clock::now();
   for (int i = 0; i < 64; ++i) {
     const int fd = SilentConnection(service_->port());
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
+  // The kernel completes these handshakes itself while the listen backlog has room; with too short a
+  // backlog it drops them and the clients retry a second or more later (over five seconds for all).
+  EXPECT_LT(std::chrono::steady_clock::now() - burst, std::chrono::seconds(2));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (Count(service_->Log(), "Запрос подключения") < 64 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
