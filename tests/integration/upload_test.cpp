@@ -586,6 +586,7 @@ TEST_F(UploadTest, SecondChannelIsRefusedWhileATransferRuns) {
       qxtest::RunCommand(OverMux({"ssh", "-p", port, "up@127.0.0.1", "rm", "-rf", "/x/other"}));
   EXPECT_NE(second.code, 0) << second.output;
   EXPECT_TRUE(fs::exists(Root() / "other"));
+  EXPECT_THAT(service_->Log(), HasSubstr(" Канал отклонён: передача ещё не завершена\r\n"));
   EXPECT_EQ(slow.Wait(std::chrono::seconds(60)), 0);
   EXPECT_TRUE(qxtest::ReadFile(Root() / "tmp" / "slow.bin") == data);
   // The transfer over, the connection takes commands again.
