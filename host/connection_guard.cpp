@@ -113,9 +113,10 @@ void ConnectionGuard::Watch() {
     for (auto& [key, c] : open_) {
       if (c.shut || !Overdue(limits_, c.stage, c.since, c.received, now)) continue;
       c.shut = true;
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      // Logged first, so that the line is there by the time the client sees the connection end.
       Log(std::string("closed a connection") + (c.address.empty() ? "" : " from " + c.address) + ": the " +
           (c.stage == Stage::kHead ? "request head" : "request body") + " did not arrive in time");
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     }
     wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
   }

@@ -838,6 +838,8 @@ TEST_F(ServingTest, SendsTheAnswerWhileTheExtensionWrites) {
   // The host held a bounded part of the 64 MiB at a time, not the answer.
   const uint64_t peak = PeakMemory(host_->pid());
   EXPECT_LT(peak - before, 32ull << 20) << "peak " << peak << " before " << before;
+  std::printf("[ note ] webhost's peak memory grew by %.1f MiB while it sent a 64 MiB answer\n",
+              static_cast<double>(peak - before) / (1 << 20));
   ExpectStillServing();
 }
 
