@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -57,6 +58,58 @@ struct Answer {
   size_t pending() const { return bytes.size() - sent; }
 };
 
+// The thread that runs the extension calls of one connection, one at a time, so that an answer can be
+// sent while the extension writes it. It lives as long as the connection: keep-alive requests reuse it
+// instead of each starting a thread.
+class CallThread {
+ public:
+  CallThread() : thread_([this] { Run(); }) {}
+  CallThread(const CallThread&) = delete;
+  CallThread& operator=(const CallThread&) = delete;
+  ~CallThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // The previous call has ended (its answer is done) before the next is posted.
+  void Post(std::function<void()> call) {
+    {
+      std::lock_guard lock(mutex_);
+      call_ = std::move(call);
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || call_; });
+      if (!call_) return;
+      auto call = std::move(call_);
+      call_ = nullptr;
+      lock.unlock();
+      call();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void()> call_;  // guarded by mutex_
+  bool stopping_ = false;       // guarded by mutex_
+  std::thread thread_;
+};
+
+// What the host keeps per connection, from its opening to its closing.
+struct ConnectionContext {
+  std::unique_ptr<CallThread> calls;  // made at the connection's first extension call
+};
+
 struct Request {
   HttpServer* server = nullptr;
   MHD_Connection* connection = nullptr;
@@ -80,18 +133,17 @@ struct Request {
   bool headers_set = false;
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::shared_ptr<Answer> answer;
+  std::shared_ptr<Answer> answer;  // set while the extension is called
   qx_ecb ecb{};
-  std::thread worker;  // runs the extension's call, so that its answer can be sent while it writes
 
+  // The extension's call may still be writing a streamed answer: it is told the client is gone and
+  // waited for, as it uses this request.
   ~Request() {
-    if (!worker.joinable()) return;
-    {
-      std::lock_guard lock(answer->mutex);
-      if (!answer->done) answer->aborted = true;
-    }
+    if (!answer) return;
+    std::unique_lock lock(answer->mutex);
+    if (!answer->done) answer->aborted = true;
     answer->changed.notify_all();
-    worker.join();
+    answer->changed.wait(lock, [this] { return answer->done; });
   }
 };
 
@@ -547,14 +599,17 @@ MHD_Result HttpServer::OnAccept(void* cls, const sockaddr* addr, socklen_t) noex
 
 // Called on the accepting thread, as OnAccept is, so that the count a later OnAccept reads includes
 // every connection accepted before it.
-void HttpServer::OnConnection(void* cls, MHD_Connection* connection, void**,
+void HttpServer::OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
                               MHD_ConnectionNotificationCode code) noexcept {
   auto& guard = static_cast<HttpServer*>(cls)->guard_;
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     guard.Closed(connection);
+    const std::unique_ptr<ConnectionContext> context(static_cast<ConnectionContext*>(*socket_context));
+    *socket_context = nullptr;
     return;
   }
   try {
+    *socket_context = std::make_unique<ConnectionContext>().release();
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     const std::string address =
@@ -772,23 +827,29 @@ MHD_Result HttpServer::CallExtension(Request& r) {
   ecb.get_header = &GetHeader;
   ecb.write_client = &WriteClient;
   ecb.send_headers = &SendHeaders;
-  r.answer = std::make_shared<Answer>();
-  Answer& a = *r.answer;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(r.connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  auto* context = info != nullptr ? static_cast<ConnectionContext*>(info->socket_context) : nullptr;
+  if (context == nullptr) return MHD_NO;
+  if (!context->calls) context->calls = std::make_unique<CallThread>();
+  auto answer = std::make_shared<Answer>();
+  Answer& a = *answer;
   a.discard = r.method == MHD_HTTP_METHOD_HEAD;
-  r.worker = std::thread([&r] {
+  std::function<void()> call = [&r, answer] {
     const uint32_t result = r.module->HttpExtensionProc(&r.ecb);
+    // After done the request may be gone; only the answer is touched.
     {
-      std::lock_guard lock(r.answer->mutex);
-      r.answer->result = result;
-      r.answer->done = true;
+      std::lock_guard lock(answer->mutex);
+      answer->result = result;
+      answer->done = true;
     }
-    r.answer->changed.notify_all();
-  });
+    answer->changed.notify_all();
+  };
+  r.answer = answer;
+  context->calls->Post(std::move(call));
   std::unique_lock lock(a.mutex);
   a.changed.wait(lock, [&] { return a.done || a.streaming; });
   const bool streaming = a.streaming;
   lock.unlock();
-  if (!streaming) r.worker.join();
 
   ResponsePtr response;
   if (streaming) {
