@@ -43,16 +43,18 @@ stop_started_firebird() {
   QX_FB_STARTED=
   pid=$(cat "$root/pid" 2>/dev/null) || return 0
   server=$(ps -o pid= --ppid "$pid" 2>/dev/null | tr -d ' ') || true
-  # timeout(1) passes the signal on to the server. Both are children of this shell, so once they end they
-  # are reaped here, and no zombie looks alive.
+  # timeout(1) passes the signal on to the server. A server that has not ended after 10 s is killed. Both
+  # are children of this shell and are reaped here, so a zombie does not look alive.
   kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 150); do
-    [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" = "" ] && break
-    [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" = "Z" ] && break
+  for _ in $(seq 50); do
+    case "$(ps -o stat= -p "$pid" 2>/dev/null)" in "" | Z*) break ;; esac
     sleep 0.2
   done
+  case "$(ps -o stat= -p "$pid" 2>/dev/null)" in
+    "" | Z*) ;;
+    *) kill -KILL ${server:+"$server"} "$pid" 2>/dev/null || true ;;
+  esac
   wait "$pid" 2>/dev/null || true
-  if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then kill -KILL "$server" 2>/dev/null || true; fi
   rm -f "$root/pid"
   echo "firebird: stopped the server of $root" >&2
 }
