@@ -244,15 +244,20 @@ TEST_F(ServingTest, RefusesPathsLeavingTheSite) {
   ExpectStillServing();
 }
 
+// An extension's answer too long to keep whole still has its length told, and its writes are not left
+// waiting for a client that will read no body.
 TEST_F(ServingTest, HeadSendsHeadersOnly) {
-  for (const std::string target : {"/scada/index.html", "/scada/Quintrel.dll/sleep?ms=0"}) {
+  const std::map<std::string, size_t> lengths = {{"/scada/index.html", kIndex.size()},
+                                                 {"/scada/Quintrel.dll/sleep?ms=0", 7},
+                                                 {"/scada/Quintrel.dll/big?n=3000007", 3000007}};
+  for (const auto& [target, length] : lengths) {
     const auto r =
         RawRequest(host_->port(), "HEAD " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(r.status(), 200) << r.text;
-    const std::string length = target.ends_with(".html") ? std::to_string(kIndex.size()) : "7";
-    EXPECT_NE(r.text.find("Content-Length: " + length + "\r\n"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("Content-Length: " + std::to_string(length) + "\r\n"), std::string::npos) << r.text;
     EXPECT_TRUE(r.text.ends_with("\r\n\r\n")) << "a body followed the headers:\n" << r.text;
   }
+  EXPECT_NE(ReadFile(marker_).find("big-end ok\n"), std::string::npos) << ReadFile(marker_);
 }
 
 TEST_F(ServingTest, SitesAnswerOnlyGetAndHead) {
