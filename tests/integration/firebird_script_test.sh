@@ -7,9 +7,11 @@ set -euo pipefail
 src=$1
 [ -x /usr/sbin/firebird ] && command -v isql-fb >/dev/null || exit 77
 scratch=$(mktemp -d /tmp/qx-fbscript.XXXXXX)
-started=()
+# shellcheck source=scripts/firebird.sh
+source "$src/scripts/firebird.sh"
+# Whatever a case left running is stopped as a run stops its own (SIGTERM, SIGKILL after 10 s).
 cleanup() {
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for root in "$scratch"/*/; do QX_FB_STARTED=${root%/} stop_started_firebird 2>/dev/null || true; done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -39,7 +41,6 @@ for code in 0 3; do
   pid=$(run "$root" "$code") && rc=0 || rc=$?
   [ "$rc" = "$code" ] || fail "a run ending with $code ended with $rc"
   [ -n "$pid" ] || fail "no server pid"
-  started+=("$pid")
   kill -0 "$pid" 2>/dev/null && fail "the server a run ($code) started still runs"
   listens "$address" && fail "$address:3050 still listens after a run ($code)"
 done
@@ -48,7 +49,6 @@ done
 root=$scratch/already
 QX_FB_ROOT=$root QX_FB_ADDRESS=$address bash -c 'source "$1/scripts/firebird.sh"; start_firebird' run "$src" >&2
 pid=$(cat "$root/pid")
-started+=("$pid")
 reused=$(run "$root" 0)
 [ "$reused" = "$pid" ] || fail "the run started a server of its own ($reused, not $pid)"
 kill -0 "$pid" 2>/dev/null || fail "the run stopped a server it had found running"
