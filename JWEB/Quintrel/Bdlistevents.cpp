@@ -1,5 +1,6 @@
 #include "Bdlistevents.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -279,7 +280,11 @@ TEventRowLayout MakeEventRowLayout(const std::vector<AnsiString>& result_columns
   layout.ChangeId = index_of("CHANGE_ID");
   for (const AnsiString& name : column_list) {
     const AnsiString column = EventAttrToColumn(name);
-    if (!column.empty()) layout.Attrs.emplace_back(name, index_of(column));
+    if (column.empty()) continue;
+    // An attribute twice in one element is no XML: a repeated name keeps its first place.
+    const bool seen = std::any_of(layout.Attrs.begin(), layout.Attrs.end(),
+                                  [&](const auto& attr) { return attr.first == name; });
+    if (!seen) layout.Attrs.emplace_back(name, index_of(column));
   }
   return layout;
 }
@@ -339,6 +344,14 @@ AnsiString GetEventList(TBDListEvents& ctx, const AnsiString& type, bool change_
     msg = "Неверный формат даты"_a;
     return {};
   }
+  const int32_t limit = rtl::StrToIntDef(limitc, 1000);
+  const int32_t offset = rtl::StrToIntDef(limits, 0);
+  // The server would refuse a negative ROWS bound with a message of its own.
+  if (offset < 0 || limit < 0) {
+    status = -1;
+    msg = offset < 0 ? "Неверное значение поля limits"_a : "Неверное значение поля limitc"_a;
+    return {};
+  }
   const rtl::TDateTime from_utc = EventLocalToUTC(from_date);
   const rtl::TDateTime to_utc = EventLocalToUTC(to_date);
   // A request whose filter is refused runs no statement at all, the re-read of the categories included.
@@ -354,8 +367,6 @@ AnsiString GetEventList(TBDListEvents& ctx, const AnsiString& type, bool change_
     MergeEvsGroups(*db);
   }
   rtl::TStringList out;
-  const int32_t limit = rtl::StrToIntDef(limitc, 1000);
-  const int32_t offset = rtl::StrToIntDef(limits, 0);
   if (change_feed) {
     const int16_t type_req = type == "upd" ? 1 : 0;
     status = ReadEventChanges(type_req, from_point, change_point, from_utc, to_utc, out, ctx.DBList, filters,

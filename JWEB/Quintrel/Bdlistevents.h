@@ -81,7 +81,7 @@ int32_t ReadEventChanges(int16_t type_req, int32_t from_point, int32_t& change_p
                          int32_t offset, uint8_t& part, rtl::AnsiString& msg);
 
 // The event list of one request as lines, each followed by CR LF. Local FROMDATE and TODATE of 0 (a text
-// that did not parse) answer status -1 without a statement.
+// that did not parse), and a negative LIMITS or LIMITC, answer status -1 without a statement.
 rtl::AnsiString GetEventList(TBDListEvents& ctx, const rtl::AnsiString& type, bool change_feed,
                              int32_t from_point, int32_t& change_point, rtl::TDateTime from_date,
                              rtl::TDateTime to_date, const rtl::TStringList& filters,

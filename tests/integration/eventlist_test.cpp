@@ -16,6 +16,7 @@
 #include "support/firebird_server.h"
 #include "support/temp_dir.h"
 #include "support/warden_users.h"
+#include "support/xml_check.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ double UTCToLocal(double utc) {
 }
 
 // The rows: day 1 (2026-01-10) 25 events numbered 1..25, day 2 10 events 101..110 with changes,
-// day 3 5 events 201..205, day 4 1500 events 1001..2500, day 5 one event without a number.
+// day 3 5 events 201..205, day 4 1500 events 1001..2500, day 5 one event without a number, day 7 one
+// event whose text holds control characters.
 std::string DataScript() {
   return std::string(
              "SET TERM ^ ;\n"
@@ -72,6 +74,9 @@ std::string DataScript() {
          "10:00:05', 'e');\n"
          "INSERT INTO LIST_EVENTS (EVENT_TIMESTAMP, EVENT_TEXT) VALUES ('2026-01-14 10:00:00', 'no "
          "number');\n"
+         "INSERT INTO LIST_EVENTS (\"NUMBER\", EVENT_TIMESTAMP, EVENT_TEXT, USER_NAME) VALUES (301, "
+         "'2026-01-16 10:00:00', 'a' || ASCII_CHAR(1) || 'b' || ASCII_CHAR(11) || 'c' || ASCII_CHAR(31), "
+         "'op' || ASCII_CHAR(0));\n"
          // Fetch order 60, 58, 59 for group 7; 55 for group 8.
          "INSERT INTO EVENT_CHANGES VALUES (1, 60, 101);\n"
          "INSERT INTO EVENT_CHANGES VALUES (2, 55, 102);\n"
@@ -410,6 +415,7 @@ TEST_F(EventListDb, RefusedFiltersAndDatesRunNoStatement) {
     std::vector<std::string> filters;
     rtl::TDateTime from;
     std::string msg;
+    std::string limits = "", limitc = "";
   };
   const Case cases[] = {
       {{"text='a' OR 1=1 --"}, Local(2026, 1, 10), "Ошибка в условии фильтра 1"_a},
@@ -418,6 +424,11 @@ TEST_F(EventListDb, RefusedFiltersAndDatesRunNoStatement) {
       {{"number > 0", "number > 1", "foo = 1"}, Local(2026, 1, 10), "Ошибка в условии фильтра 3"_a},
       {{"groupid=x"}, Local(2026, 1, 10), "Ошибка в условии фильтра 1"_a},
       {{}, 0, "Неверный формат даты"_a},
+      // Negative paging would reach the server as a ROWS clause it refuses.
+      {{}, Local(2026, 1, 10), "Неверное значение поля limits"_a, "-5", ""},
+      {{}, Local(2026, 1, 10), "Неверное значение поля limits"_a, "-1", "10"},
+      {{}, Local(2026, 1, 10), "Неверное значение поля limitc"_a, "0", "-1"},
+      {{}, Local(2026, 1, 10), "Неверное значение поля limitc"_a, "", "-2147483648"},
   };
   for (const bool feed : {false, true}) {
     for (const Case& c : cases) {
@@ -425,6 +436,8 @@ TEST_F(EventListDb, RefusedFiltersAndDatesRunNoStatement) {
       r.feed = feed;
       r.filters = c.filters;
       r.from = c.from;
+      r.limits = c.limits;
+      r.limitc = c.limitc;
       const uint64_t before = db::StatementsRun();
       const TAnswer a = Read(r);
       EXPECT_EQ(db::StatementsRun(), before) << c.msg;
@@ -592,6 +605,49 @@ TEST_F(EventListHttp, ChangeFeedSetting) {
   body = List(range + "&FROMPOINT=120");
   EXPECT_NE(Head(body).find("topoint=\"120\""), std::string::npos) << Head(body);
   EXPECT_NE(Head(body).find("count=\"0\""), std::string::npos) << Head(body);
+}
+
+// Control characters of an event's text and of the echoed fields: each one XML forbids becomes "?", so a
+// real XML parser reads the answer.
+TEST_F(EventListHttp, ControlCharactersKeepTheAnswerWellFormed) {
+  Start();
+  const std::string body = List("&FROMDATE=2026-01-16%2000:00:00&TODATE=2026-01-16%2023:59:59&TYPE=t%01%08" +
+                                std::string("&COLUMN[]=text&COLUMN[]=user"));
+  ASSERT_EQ(qxtest::XmlError(body), "") << body;
+  EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "type"), std::vector<std::string>{"t??"});
+  EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "count"), std::vector<std::string>{"1"});
+  EXPECT_EQ(qxtest::XmlAttrs(body, "event", "text"), std::vector<std::string>{"a?b?c?"});
+  EXPECT_EQ(qxtest::XmlAttrs(body, "event", "user"), std::vector<std::string>{"op?"});
+}
+
+// A repeated COLUMN[] name is written once, where it first appeared: an attribute twice in one element is
+// no XML.
+TEST_F(EventListHttp, RepeatedColumnsGiveEachAttributeOnce) {
+  Start();
+  const std::string body = List(
+      "&FROMDATE=2026-01-10%2000:00:00&TODATE=2026-01-10%2023:59:59&LIMITC=1&COLUMN[]=text&COLUMN[]=user"
+      "&COLUMN[]=text&COLUMN[]=foo&COLUMN[]=user&COLUMN[]=number&COLUMN[]=text");
+  ASSERT_EQ(qxtest::XmlError(body), "") << body;
+  EXPECT_NE(body.find("<event id=\"1\" date=\"2026-01-10 13:01:00.250\" text=\"ev 01\" user=\"user1\" "
+                      "number=\"1\"/>\r\n"),
+            std::string::npos)
+      << body;
+}
+
+TEST_F(EventListHttp, NegativePagingIsRefusedWithOurMessage) {
+  Start();
+  const std::string range = "&FROMDATE=2026-01-10%2000:00:00&TODATE=2026-01-10%2023:59:59";
+  const std::pair<std::string, std::string> cases[] = {
+      {"&LIMITS=-5", "Неверное значение поля limits"},
+      {"&LIMITS=2&LIMITC=-1", "Неверное значение поля limitc"},
+  };
+  for (const auto& [paging, msg] : cases) {
+    const std::string body = List(range + paging);
+    ASSERT_EQ(qxtest::XmlError(body), "") << body;
+    EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "status"), std::vector<std::string>{"-1"}) << paging;
+    EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "msg"), std::vector<std::string>{msg}) << paging;
+    EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "count"), std::vector<std::string>{"0"}) << paging;
+  }
 }
 
 }  // namespace
