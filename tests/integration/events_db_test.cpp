@@ -296,6 +296,52 @@ TEST_F(EventsDbTest, ServerStoppedMidRunReconnectsAfterTheThrottle) {
   set.Connection.Driver().Commit();
 }
 
+// A server that stops answering (its process stopped, its socket open) costs one bound of waiting, counts
+// as a failed attempt, and is tried again only after the 30 seconds.
+TEST_F(EventsDbTest, FrozenServerCostsOneBoundThenTheThrottleHolds) {
+  if (!fs::exists("/usr/sbin/firebird")) GTEST_SKIP() << "no Firebird server";
+  TimeOutEventsDB = 1000;
+  qxtest::FbServerInstance own(dir_, qxtest::FreeLoopbackAddress(), "own-secret");
+  ASSERT_TRUE(own.Start());
+  const auto file = dir_ / "frozen.fdb";
+  own.CreateDatabase(file, qxtest::EventsTableDDL(true));
+  auto cfg = Cfg(own.address(), file.string(), own.password());
+  TAnyDACSet set;
+  ASSERT_TRUE(UseOrReconnect(*cfg, set, nullptr));
+
+  own.Pause();
+  fake_now += 5 * kSecond;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(UseOrReconnect(*cfg, set, nullptr)) << "the ping is ended by the bound";
+  // Generous: one bound of 1 s, not the library's wait for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(set.LastAttempt, fake_now) << "the frozen connection counts as an attempt";
+  EXPECT_FALSE(set.Connection.Connected());
+  fake_now += 29 * kSecond;
+  EXPECT_FALSE(UseOrReconnect(*cfg, set, nullptr)) << "within 30 s: no attempt on the frozen server";
+  EXPECT_EQ(set.LastAttempt, fake_now - 29 * kSecond);
+
+  own.Resume();
+  fake_now += kSecond;
+  ASSERT_TRUE(UseOrReconnect(*cfg, set, nullptr)) << DirectConnectError(own.address(), file, own.password());
+  set.Connection.Driver().StartTransaction();
+  EXPECT_TRUE(HasListEventsColumn(set, "COMMENTS"));
+  set.Connection.Driver().Commit();
+
+  // A read the server stops answering midway raises the timeout, and the connection is gone.
+  own.Pause();
+  EXPECT_THROW(
+      {
+        set.Connection.Driver().StartTransaction();
+        HasListEventsColumn(set, "COMMENTS");
+      },
+      db::ETimeoutError);
+  EXPECT_TRUE(set.Connection.TimedOut());
+  EXPECT_TRUE(DropTimedOutConnection(set));
+  EXPECT_EQ(set.LastAttempt, fake_now);
+  own.Resume();
+}
+
 TEST_F(EventsDbTest, ReachabilityProbeOfASecondLoopbackAddress) {
   REQUIRE_SERVER();
   // 127.0.0.2 is not skipped as local: with nothing there the refusal answers false at once.
