@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "Stationid.h"
 #include "Tagsmithdll.h"
@@ -289,6 +290,28 @@ TDBEvents::TDBEvents() : AnyDACSetM(std::make_unique<TAnyDACSet>()) {}
 TDBEvents::~TDBEvents() {
   if (AnyDACSetM && DBConnectCfgM) DBConnectCfgM->Disconnect(*AnyDACSetM);
   if (AnyDACSetR && DBConnectCfgR) DBConnectCfgR->Disconnect(*AnyDACSetR);
+}
+
+TDBLock TDBEvents::Lock(std::chrono::steady_clock::time_point deadline) {
+  if (users_.fetch_add(1) >= kMaxUsers) {
+    users_.fetch_sub(1);
+    return {};
+  }
+  std::unique_lock lock(mutex_, deadline);
+  if (!lock.owns_lock()) {
+    users_.fetch_sub(1);
+    return {};
+  }
+  return TDBLock(this, std::move(lock));
+}
+
+TDBLock::TDBLock(TDBLock&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), lock_(std::move(other.lock_)) {}
+
+TDBLock::~TDBLock() {
+  if (!db_) return;
+  lock_ = {};
+  db_->users_.fetch_sub(1);
 }
 
 TAnyDACSet* TDBEvents::Connection(const uint8_t* stop) {

@@ -4,6 +4,8 @@
 // plus "Configurator\Stations.ini"; then kept until the process ends.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,8 +97,30 @@ class TListEvsCategs : public TObjectList<TEvsCateg> {
   TEvsGroup* FindGroupInCategs(const rtl::AnsiString& name) const;
 };
 
+class TDBEvents;
+
+// The hold of one events database's lock, or none (false) when it was not had in time.
+class TDBLock {
+ public:
+  TDBLock() = default;
+  TDBLock(TDBLock&& other) noexcept;
+  TDBLock& operator=(TDBLock&&) = delete;
+  ~TDBLock();
+  explicit operator bool() const { return lock_.owns_lock(); }
+
+ private:
+  friend class TDBEvents;
+  TDBLock(TDBEvents* db, std::unique_lock<std::timed_mutex> lock) : db_(db), lock_(std::move(lock)) {}
+  TDBEvents* db_ = nullptr;  // set while the hold counts among the database's users
+  std::unique_lock<std::timed_mutex> lock_;
+};
+
 class TDBEvents {
  public:
+  // Requests that may hold or wait for one database at once: a server that stops answering then keeps no
+  // more than these of the module instances, and a request beyond them is answered at once.
+  static constexpr int kMaxUsers = 8;
+
   TDBEvents();
   ~TDBEvents();
   TDBEvents(const TDBEvents&) = delete;
@@ -105,8 +129,9 @@ class TDBEvents {
   void LoadFromXML(TVTDXML& nav);
   void LoadFromIni(const rtl::TIniFile& ini);
 
-  // Held over connect, ping, re-read and read of this database: its sets have one connection each.
-  [[nodiscard]] std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex_); }
+  // Held over connect, ping, re-read and read of this database: its sets have one connection each. The wait
+  // ends at the deadline; with kMaxUsers requests already holding or waiting, it does not begin.
+  [[nodiscard]] TDBLock Lock(std::chrono::steady_clock::time_point deadline);
   // GetDBConnection over this database's pairs; call with Lock() held.
   TAnyDACSet* Connection(const uint8_t* stop);
 
@@ -127,7 +152,9 @@ class TDBEvents {
   TImageList Images{clWindow};
 
  private:
-  std::mutex mutex_;
+  friend class TDBLock;
+  std::timed_mutex mutex_;
+  std::atomic<int> users_{0};
 };
 
 class TListDBEvents : public TObjectList<TDBEvents> {

@@ -2,7 +2,12 @@
 // the project's Configurator\Events.ini, the schema tests/fixtures/events/ddl_eventlist.sql.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
 #include <regex>
+#include <thread>
 
 #include "Bdlistevents.h"
 #include "Histrel_dll.h"
@@ -647,6 +652,89 @@ TEST_F(EventListHttp, NegativePagingIsRefusedWithOurMessage) {
     EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "status"), std::vector<std::string>{"-1"}) << paging;
     EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "msg"), std::vector<std::string>{msg}) << paging;
     EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "count"), std::vector<std::string>{"0"}) << paging;
+  }
+}
+
+// A frozen events server (its process stopped, its sockets still open) holds up only the event lists, and
+// each of them for at most the bound of a database call and of the wait for the database; the other actions
+// are answered at once all along. The server is a private one: the shared one serves other tests.
+TEST(EventListFrozenServer, EventListsEndWithinTheBoundAndOtherActionsGoOn) {
+  if (!fs::exists("/usr/sbin/firebird")) GTEST_SKIP() << "no Firebird server";
+  constexpr auto kBound = std::chrono::milliseconds(3000);
+  qxtest::ExtensionSite site;
+  qxtest::FbServerInstance server(site.dir(), qxtest::FreeLoopbackAddress(), "frozen-secret");
+  ASSERT_TRUE(server.Start());
+  const fs::path file = site.dir() / "project/Base/Events.fdb";
+  fs::create_directories(file.parent_path());
+  server.CreateDatabase(file, Fixture() + DataScript());
+  fs::copy_file(QX_WARDEN_PATH, site.bin_dir() / "Warden.Dll");
+  ASSERT_TRUE(qxtest::AddWardenUser(site.dir() / "project", "operator", "pw", "-"));
+  qxtest::WriteFile(site.dir() / "project/Configurator/Events.ini",
+                    "[EventsDataBase]\r\nServerIsStation=0\r\nServerName=" + server.address() +
+                        "\r\nDBFileName=" + file.string() +
+                        "\r\nUserName=SYSDBA\r\nPassword=" + server.password() + "\r\n");
+  site.WriteSettings(site.Settings() + "TimeOutEventsDB=" + std::to_string(kBound.count()) + "\r\n");
+  site.StartHost({{"TZ", "MSK-3"}});
+  const auto login = qxtest::Get(site.url("/auth") + "?COM=AUTH&USER=operator&PASS=pw&IPVAR=ip");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(login.body, m, std::regex("newsessid=\"([^\"]+)\""))) << login.body;
+  const std::string list = site.url("/eventlist") + "?SESSID=" + qxtest::UrlEncode(m[1].str()) +
+                           "&IPVAR=ip&FROMDATE=2026-01-10%2000:00:00&TODATE=2026-01-10%2023:59:59&LIMITC=5";
+  // The connection is made and kept while the server answers.
+  ASSERT_EQ(qxtest::XmlAttrs(qxtest::Get(list).body, "eventlist", "status"), std::vector<std::string>{"0"});
+
+  server.Pause();
+  struct Answer {
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+  };
+  constexpr int kLists = 40;
+  std::vector<Answer> answers(kLists);
+  std::atomic<int> done{0};
+  std::vector<std::thread> clients;
+  qxtest::RequestOptions patient;
+  patient.timeout = std::chrono::seconds(30);
+  for (int i = 0; i < kLists; ++i) {
+    clients.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      answers[i].body = qxtest::Get(list, {}, patient).body;
+      answers[i].took = std::chrono::steady_clock::now() - start;
+      ++done;
+    });
+  }
+  // "/test" all the while the event lists wait.
+  std::chrono::steady_clock::duration slowest_test{};
+  int tests = 0;
+  while (done < kLists) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qxtest::Get(site.url("/test"), {}, patient).status, 200);
+    slowest_test = std::max(slowest_test, std::chrono::steady_clock::now() - start);
+    ++tests;
+  }
+  for (auto& c : clients) c.join();
+  server.Resume();
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  const auto [fastest, slowest] = std::minmax_element(
+      answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.took < b.took; });
+  std::cout << "frozen server: " << kLists << " event lists answered in " << ms(fastest->took) << " to "
+            << ms(slowest->took) << " ms; " << tests << " /test, the slowest in " << ms(slowest_test)
+            << " ms\n";
+
+  // Generous bounds against a loaded machine: each list costs at most one bound of waiting, and "/test"
+  // waits for no event list (a full module pool would hold it for up to the bound).
+  EXPECT_GT(tests, 0);
+  EXPECT_LT(slowest_test, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_test).count() << " ms";
+  for (int i = 0; i < kLists; ++i) {
+    SCOPED_TRACE("event list " + std::to_string(i));
+    ASSERT_EQ(qxtest::XmlError(answers[i].body), "") << answers[i].body;
+    EXPECT_EQ(qxtest::XmlAttrs(answers[i].body, "eventlist", "status"), std::vector<std::string>{"-1"});
+    EXPECT_EQ(qxtest::XmlAttrs(answers[i].body, "eventlist", "msg"),
+              std::vector<std::string>{"Ошибка при чтении событий из БД 'БД событий': Нет соединения с БД"});
+    EXPECT_LT(answers[i].took, kBound + std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(answers[i].took).count() << " ms";
   }
 }
 
