@@ -293,25 +293,28 @@ TDBEvents::~TDBEvents() {
 }
 
 TDBLock TDBEvents::Lock(std::chrono::steady_clock::time_point deadline) {
-  if (users_.fetch_add(1) >= kMaxUsers) {
-    users_.fetch_sub(1);
+  std::unique_lock lock(mutex_);
+  if (users_ >= kMaxUsers) return {};
+  ++users_;
+  if (!released_.wait_until(lock, deadline, [&] { return !held_; })) {
+    --users_;
     return {};
   }
-  std::unique_lock lock(mutex_, deadline);
-  if (!lock.owns_lock()) {
-    users_.fetch_sub(1);
-    return {};
-  }
-  return TDBLock(this, std::move(lock));
+  held_ = true;
+  return TDBLock(this);
 }
 
-TDBLock::TDBLock(TDBLock&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), lock_(std::move(other.lock_)) {}
+void TDBEvents::Unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    --users_;
+  }
+  released_.notify_one();
+}
 
 TDBLock::~TDBLock() {
-  if (!db_) return;
-  lock_ = {};
-  db_->users_.fetch_sub(1);
+  if (db_) db_->Unlock();
 }
 
 TAnyDACSet* TDBEvents::Connection(const uint8_t* stop) {

@@ -4,12 +4,13 @@
 // plus "Configurator\Stations.ini"; then kept until the process ends.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Anydacset.h"
@@ -103,16 +104,15 @@ class TDBEvents;
 class TDBLock {
  public:
   TDBLock() = default;
-  TDBLock(TDBLock&& other) noexcept;
+  TDBLock(TDBLock&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   TDBLock& operator=(TDBLock&&) = delete;
   ~TDBLock();
-  explicit operator bool() const { return lock_.owns_lock(); }
+  explicit operator bool() const { return db_ != nullptr; }
 
  private:
   friend class TDBEvents;
-  TDBLock(TDBEvents* db, std::unique_lock<std::timed_mutex> lock) : db_(db), lock_(std::move(lock)) {}
-  TDBEvents* db_ = nullptr;  // set while the hold counts among the database's users
-  std::unique_lock<std::timed_mutex> lock_;
+  explicit TDBLock(TDBEvents* db) : db_(db) {}
+  TDBEvents* db_ = nullptr;  // the database held
 };
 
 class TDBEvents {
@@ -153,8 +153,12 @@ class TDBEvents {
 
  private:
   friend class TDBLock;
-  std::timed_mutex mutex_;
-  std::atomic<int> users_{0};
+  void Unlock();
+  // The lock itself is a flag under a mutex: a condition variable gives the wait its deadline.
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  int users_ = 0;  // holding or waiting
 };
 
 class TListDBEvents : public TObjectList<TDBEvents> {
