@@ -21,6 +21,7 @@ int32_t NuberOfDigits = 0;
 int32_t PeriodPollingGroupPassp = 0;
 bool IsGetEventChange = false;
 int32_t TimeOutUpd = 0;
+int32_t TimeOutEventsDB = 10000;
 bool IniErrf = false;
 int32_t LifeTimeReport = 0;
 bool ViewOtherIP = false;
@@ -44,6 +45,7 @@ void ResetSettings() {
   PeriodPollingGroupPassp = TimeOutUpd = LifeTimeReport = MaxCountSnapShots = Current = 0;
   IsGetEventChange = IniErrf = ViewOtherIP = ViewOtherIDSess = false;
   ChangeParamValue = ChangeParamQuality = ChangeParamTime = false;
+  TimeOutEventsDB = 10000;
   DefaultFBPassword = "masterkey";
   CredentialKey.clear();
 }
@@ -100,6 +102,8 @@ void ReadSettings(rtl::TIniFile& ini, const rtl::AnsiString& log_file) {
   PeriodPollingGroupPassp = ini.ReadInteger(kOptions, "PeriodPollingGroupPassp", 1000);
   IsGetEventChange = ReadFlag(ini, kOptions, "IsGetEventChange", 0);
   TimeOutUpd = ini.ReadInteger(kOptions, "TimeOutUpd", 15000);
+  TimeOutEventsDB = ini.ReadInteger(kOptions, "TimeOutEventsDB", 10000);
+  if (TimeOutEventsDB <= 0) TimeOutEventsDB = 10000;  // an unbounded wait is never wanted
   IniErrf = ReadFlag(ini, kOptions, "IniErrf", 0);
   LifeTimeReport = ini.ReadInteger(kOptions, "LifeTimeReport", 15);
 

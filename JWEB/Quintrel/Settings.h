@@ -22,6 +22,8 @@ extern int32_t NuberOfDigits;
 extern int32_t PeriodPollingGroupPassp;
 extern bool IsGetEventChange;
 extern int32_t TimeOutUpd;
+// Milliseconds an events database may take over one call, and a request over its wait for the database.
+extern int32_t TimeOutEventsDB;
 extern bool IniErrf;
 extern int32_t LifeTimeReport;
 // Section "getsesslist_option".

@@ -53,6 +53,23 @@ const char* const kPaths =
     "[paths]\r\nProject=C:\\Proj\\demo.prj\r\nWebServerDir=D:\\www\r\nWebProjectDir=scada\\\r\n"
     "QuarvelBin=C:\\Bin\r\nShemasDir=C:\\Shemas\r\n";
 
+// The bound of an events database's calls: never unbounded.
+TEST_F(SettingsTest, EventsDatabaseBound) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"", 10000},
+      {"TimeOutEventsDB=2500\r\n", 2500},
+      {"TimeOutEventsDB=0\r\n", 10000},
+      {"TimeOutEventsDB=-1\r\n", 10000},
+      {"TimeOutEventsDB=x\r\n", 10000},
+  };
+  for (const auto& [line, bound] : cases) {
+    TimeOutEventsDB = 1;
+    WriteIni(std::string(kPaths) + "[options]\r\n" + line);
+    ASSERT_EQ(Read(), "");
+    EXPECT_EQ(TimeOutEventsDB, bound) << line;
+  }
+}
+
 TEST_F(SettingsTest, PathsAreAdjustedAndOptionsGetDefaults) {
   WriteIni(std::string(kPaths) + "[options]\r\nLifeTimeSess=abc\r\nTimeOutUpd=500\r\n");
   ASSERT_EQ(Read(), "");
