@@ -119,7 +119,7 @@ class TDBEvents {
  public:
   // Requests that may hold or wait for one database at once: a server that stops answering then keeps no
   // more than these of the module instances, and a request beyond them is answered at once.
-  static constexpr int kMaxUsers = 8;
+  static constexpr int kMaxUsers = 16;
 
   TDBEvents();
   ~TDBEvents();
