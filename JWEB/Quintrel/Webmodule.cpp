@@ -162,9 +162,16 @@ AnsiString ApplicationTitle() {
   return web::Application().Title();
 }
 
-AnsiString MakeBaseURL(const AnsiString& host_name, const AnsiString& computer_name,
-                       const AnsiString& project_dir) {
-  return "http://" + (host_name.empty() ? computer_name : host_name) + "/" + project_dir;
+AnsiString MakeBaseURL(const AnsiString& project_dir) {
+  AnsiString folder = project_dir;
+  for (char& c : folder)
+    if (c == '\\') c = '/';
+  // A leading "//" would name another host.
+  const size_t first = folder.find_first_not_of('/');
+  if (first == AnsiString::npos) return {};
+  folder.erase(0, first);
+  while (folder.back() == '/') folder.pop_back();
+  return "/" + folder;
 }
 
 void ReadComputerName() {
@@ -277,7 +284,7 @@ void TWebModuleMain::RunStartUp() {
   ClearTempFolder(WebServerDir, LogFileName);
   EnsureTempFolders(WebServerDir, LogFileName);
   PageProducer1.HTMLDoc.clear();
-  BaseURL = MakeBaseURL(HostName, ComputerName, WebProjectDir);
+  BaseURL = MakeBaseURL(WebProjectDir);
 }
 
 void TWebModuleMain::WebModuleDestroy() {
