@@ -281,8 +281,13 @@ void TWebModuleMain::RunStartUp() {
   Log("");
   Log(AnsiString(34, '='));
 
-  ClearTempFolder(WebServerDir, LogFileName);
-  EnsureTempFolders(WebServerDir, LogFileName);
+  // Without a site folder "temp" would be the one of the host's current folder, holding anyone's files.
+  if (WebServerDir.empty()) {
+    Log("Папка Web сервера не задана: временные файлы не удаляются"_a);
+  } else {
+    ClearTempFolder(WebServerDir, LogFileName);
+    EnsureTempFolders(WebServerDir, LogFileName);
+  }
   PageProducer1.HTMLDoc.clear();
   BaseURL = MakeBaseURL(WebProjectDir);
 }
@@ -293,13 +298,15 @@ void TWebModuleMain::WebModuleDestroy() {
   g_torn_down = true;
 
   ExtensionStarted = false;
-  ClearTempFolder(WebServerDir, LogFileName);
+  if (!WebServerDir.empty()) ClearTempFolder(WebServerDir, LogFileName);
   Log("");
   Log("Деинициализация завершена..."_a);
   if (Stations) {
     try {
       rtl::TIniFile ini(IniFileName);
       ini.WriteInteger("snapshot", "Current", Stations->LastNumber());
+    } catch (const rtl::Exception& e) {
+      LogSettingsWriteFailure(LogFileName, IniFileName, e);
     } catch (...) {
     }
   }
