@@ -13,7 +13,8 @@
 # Builds nothing. Build first, then run from anywhere:
 #   bash bench/paramhist_bench.sh [BUILD_DIR]        # default build/default
 #   cmake --build BUILD_DIR --target paramhist_bench
-# Environment: QX_BENCH_RUNS (default 3), QX_KEEP_TMP=1 keeps the temporary folder.
+# Environment: QX_BENCH_RUNS (default 3), QX_KEEP_TMP=1 keeps the temporary folder, QX_BENCH_BASELINE=path of
+# another build's Quintrel.dll adds its in-process figures to the table (e.g. a build of an earlier commit).
 set -euo pipefail
 
 SRC_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -121,10 +122,11 @@ http_reads() {
   HTTP_MEDIAN=$(sed -n "$(((RUNS + 1) / 2))p" <<<"$sorted")
 }
 
-# inprocess_read QUERY: the extension alone, in a process of its own; sets IN_* from its figures line.
+# inprocess_read QUERY [EXT_DIR]: the extension alone, in a process of its own; sets IN_* from its figures
+# line. EXT_DIR (default $data/ext) holds the extension and its settings.
 inprocess_read() {
-  local line
-  line=$(cd "$data" && TZ=UTC "$MEMORY" "$data/ext/Quintrel.dll" bench "$USER_PASS" "$1") ||
+  local line ext=${2:-$data/ext}
+  line=$(cd "$data" && TZ=UTC "$MEMORY" "$ext/Quintrel.dll" bench "$USER_PASS" "$1") ||
     die "paramhist_memory failed: $line"
   IN_SECONDS=$(sed -n 's/.* seconds=\([^ ]*\).*/\1/p' <<<"$line")
   IN_LARGEST=$(sed -n 's/.* largest_write=\([^ ]*\).*/\1/p' <<<"$line")
@@ -141,6 +143,15 @@ inprocess_read "$DAY_QUERY"
 day_in=("$IN_SECONDS" "$IN_LARGEST" "$IN_ABOVE_IDLE_KB" "$IN_BYTES")
 inprocess_read "$YEAR_QUERY"
 year_in=("$IN_SECONDS" "$IN_LARGEST" "$IN_ABOVE_IDLE_KB" "$IN_BYTES")
+if [[ -n ${QX_BENCH_BASELINE:-} ]]; then
+  mkdir -p "$data/ext_base"
+  cp "$QX_BENCH_BASELINE" "$data/ext_base/Quintrel.dll"
+  cp "$data/ext/Quintrel.ini" "$data/ext_base/Quintrel.ini"
+  inprocess_read "$DAY_QUERY" "$data/ext_base"
+  day_base=("$IN_SECONDS" "$IN_LARGEST" "$IN_ABOVE_IDLE_KB" "$IN_BYTES")
+  inprocess_read "$YEAR_QUERY" "$data/ext_base"
+  year_base=("$IN_SECONDS" "$IN_LARGEST" "$IN_ABOVE_IDLE_KB" "$IN_BYTES")
+fi
 from_ft=$(((1735689600 + 11644473600) * 10000000))
 to_ft=$(((END + 11644473600) * 10000000))
 sqlite_times=()
@@ -162,6 +173,13 @@ printf '%-6s %-10s %-9s %-12s %-12s %-14s %-12s %-16s %-14s\n' day "${day_http[2
 printf '%-6s %-10s %-9s %-12s %-12s %-14s %-12s %-16s %-14s\n' year "${year_http[2]}" \
   "$(mb $((year_http[3] / 1024)))" "${year_http[0]}" "${year_http[1]}" "$(mb "${year_http[4]}")" \
   "${year_in[0]}" "${year_in[1]}" "$(mb "${year_in[2]}")"
+if [[ -n ${QX_BENCH_BASELINE:-} ]]; then
+  echo "paramhist_bench: baseline $QX_BENCH_BASELINE, in-process:"
+  for r in day year; do
+    declare -n b="${r}_base"
+    printf '%-6s %-12s %-16s %-14s\n' "$r" "${b[0]} s" "${b[1]} B" "$(mb "${b[2]}") MB"
+  done
+fi
 echo "paramhist_bench: the year's rows straight from SQLite: best $sqlite_best s ($sqlite_rows rows)"
 echo "paramhist_bench: year read / SQLite read: http $(echo "scale=2; ${year_http[0]} / $sqlite_best" | bc)x," \
   "extension alone $(echo "scale=2; ${year_in[0]} / $sqlite_best" | bc)x (goal: at most 2x)"
