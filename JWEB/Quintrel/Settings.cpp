@@ -73,6 +73,12 @@ bool ReadFlag(rtl::TIniFile& ini, std::string_view section, std::string_view key
 
 }  // namespace
 
+void LogSettingsWriteFailure(const rtl::AnsiString& log_file, const rtl::AnsiString& settings_file,
+                             const rtl::Exception& e) {
+  WriteLogLine(log_file, rtl::AnsiString("Не могу записать конфигурационный файл "_a) + settings_file + ": " +
+                             e.Message());
+}
+
 void ReadSettings(rtl::TIniFile& ini, const rtl::AnsiString& log_file) {
   ReadSecrets(rtl::ChangeFileExt(ini.FileName(), ".secrets"));
   Project = ReadRequiredPath(ini, "Project", "Ошибка при чтении пути проекта !"_a);
@@ -120,7 +126,11 @@ void ReadSettings(rtl::TIniFile& ini, const rtl::AnsiString& log_file) {
   constexpr std::string_view kSnapshot = "snapshot";
   if (!ini.SectionExists(kSnapshot)) {
     Current = 0;
-    ini.WriteInteger(kSnapshot, "Current", 0);
+    try {
+      ini.WriteInteger(kSnapshot, "Current", 0);
+    } catch (const rtl::Exception& e) {
+      LogSettingsWriteFailure(log_file, ini.FileName(), e);
+    }
   } else {
     Current = ini.ReadInteger(kSnapshot, "Current", 0);
   }

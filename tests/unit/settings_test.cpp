@@ -1,6 +1,10 @@
 #include "Settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -152,6 +156,30 @@ TEST_F(SettingsTest, MissingSnapshotSectionIsAddedKeepingEveryOtherByte) {
   ResetSettings();
   ASSERT_EQ(Read(), "");
   EXPECT_EQ(ReadFile(ini_path_), after);
+}
+
+TEST_F(SettingsTest, ASnapshotSectionThatCannotBeWrittenIsLoggedAndTheFileStaysWhole) {
+  const std::string original =
+      std::string(kPaths) + "[options]\r\nLifeTimeSess=20\r\n; " + std::string(1000, '-') + "\r\n";
+  WriteIni(original);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A file-size limit below the rewritten file's size stands in for a full disk; the log line is short
+    // enough to fit under it.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{original.size() + 4, original.size() + 4};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string error = Read();
+    ::_exit(error.empty() && LifeTimeSess == 20 && Current == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "every setting is read and the start-up goes on";
+  EXPECT_EQ(ReadFile(ini_path_), original);
+  const std::string log = rtl::Cp1251ToUtf8(ReadFile(log_path_));
+  EXPECT_NE(log.find("Не могу записать конфигурационный файл " + ini_path_), std::string::npos) << log;
 }
 
 TEST_F(SettingsTest, CurrentIsReadFromAnExistingSnapshotSection) {
