@@ -216,8 +216,15 @@ TEST_F(LiveActionsTest, SetParamValResults) {
   EXPECT_FLOAT_EQ(AnalogOf("5:1:0:1"), 3.25f);
   EXPECT_FLOAT_EQ(AnalogOf("5:1:0:2"), 4.0f);
   EXPECT_EQ(DiscreteOf("5:2:0:3"), 1);
-  EXPECT_EQ(WriteVal(writer_, "5:2:0:3", "-3"), 0);  // any number other than 0 switches on
-  EXPECT_EQ(DiscreteOf("5:2:0:3"), 1);
+  // A discrete value below 1 switches off, any other switches on.
+  struct Discrete {
+    const char* val;
+    int expect;
+  } discrete[] = {{"-3", 0}, {"1", 1}, {"-1", 0}, {"2", 1}, {"0", 0}, {"-2147483648", 0}};
+  for (const auto& d : discrete) {
+    EXPECT_EQ(WriteVal(writer_, "5:2:0:3", d.val), 0) << d.val;
+    EXPECT_EQ(DiscreteOf("5:2:0:3"), d.expect) << d.val;
+  }
 
   EXPECT_EQ(Body("/setparamval", Session(writer_) + "&VAL=1"), "<status val=\"-4\" msg=\"no pid\"></status>");
   EXPECT_EQ(Body("/setparamval", Session(writer_) + "&PID=5:1:0:1"),
