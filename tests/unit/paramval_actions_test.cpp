@@ -243,17 +243,21 @@ TEST_F(LiveActionsTest, SetParamValResults) {
 
 TEST_F(LiveActionsTest, PulseWritesRangeThenValAfterTheDelay) {
   const size_t before = Writes();
+  const size_t pulse_before = standin_.TimedCalls("WRITEPASSPORT 5:2:0:3").size();
+  // A RANGE below 1 on a discrete passport writes 0.
   const std::string body =
-      Body("/setparamvalatime", Session(writer_) + "&PID=5:2:0:3&SEQ=PULS&VAL=1&RANGE=0&ATIME=300");
+      Body("/setparamvalatime", Session(writer_) + "&PID=5:2:0:3&SEQ=PULS&VAL=1&RANGE=-2&ATIME=300");
   EXPECT_TRUE(std::regex_match(body, std::regex("<status val=\"0\" msg=\"OK\" times=\"[^\"]+\"></status>")))
       << body;
   ASSERT_TRUE(WaitWrites(before + 2));  // the handler's write of VAL, then the job's of RANGE
-  const auto second = std::chrono::steady_clock::now();
   EXPECT_EQ(DiscreteOf("5:2:0:3"), 0);
   ASSERT_TRUE(WaitWrites(before + 3));  // VAL again after the delay
-  EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(250));
   EXPECT_EQ(DiscreteOf("5:2:0:3"), 1);
   EXPECT_EQ(Writes(), before + 3);
+  // The delay as the stand-in saw it: from the job's first write to its second.
+  const auto pulse = standin_.TimedCalls("WRITEPASSPORT 5:2:0:3");
+  ASSERT_EQ(pulse.size(), pulse_before + 3);
+  EXPECT_GE(pulse[pulse_before + 2].at - pulse[pulse_before + 1].at, std::chrono::milliseconds(300));
 
   // Another sequence writes VAL once; refused pulses write nothing.
   const size_t now = Writes();
