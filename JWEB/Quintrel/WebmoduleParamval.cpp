@@ -32,10 +32,10 @@ AnsiString FieldText(const TWebModuleMain& module, std::string_view name) {
   return list ? TagParamText(*list, name) : AnsiString();
 }
 
-// A restart of the polling never overlaps a comparison: it holds the busy byte, or does not run.
+// A restart of the polling never overlaps a comparison: it holds the busy byte, or does not run (false).
 template <typename Work>
-void WithCompareBusy(Work work) {
-  if (!TakeCompareBusy(TimeOutUpd)) return;
+bool WithCompareBusy(Work work) {
+  if (!TakeCompareBusy(TimeOutUpd)) return false;
   try {
     work();
   } catch (...) {
@@ -43,6 +43,17 @@ void WithCompareBusy(Work work) {
     throw;
   }
   ReleaseCompareBusy();
+  return true;
+}
+
+// The restart action's answer; one that did not run says so and is logged.
+template <typename Work>
+AnsiString RestartAnswer(std::string_view action, Work work) {
+  if (!Stations || WithCompareBusy(work)) return AnsiString(action) + " = OK";
+  WriteLogLine(LogFileName, AnsiString(action) +
+                                ": перезапуск опроса не выполнен, сравнение значений не закончилось за "_a +
+                                rtl::IntToStr(TimeOutUpd) + " мс"_a);
+  return AnsiString(action) + " = not run: the polling is busy";
 }
 
 // Restarts a polling whose last comparison began more than 60 periods ago; after a restart the next one
@@ -250,13 +261,11 @@ void TWebModuleMain::WebModuleMainWAsetparamvalatimeAction(web::TWebRequest&, we
 void TWebModuleMain::WebModuleMainWArestartpollgroupAction(web::TWebRequest&, web::TWebResponse& response,
                                                            bool&) {
   if (!PathHasLower("/restartpollgroup")) return;
-  if (Stations) WithCompareBusy([] { Stations->NeedStartPollingGroups(); });
-  response.Content = "restartpollgroup = OK";
+  response.Content = RestartAnswer("restartpollgroup", [] { Stations->NeedStartPollingGroups(); });
 }
 
 void TWebModuleMain::WebModuleMainWArestartpollgroup2Action(web::TWebRequest&, web::TWebResponse& response,
                                                             bool&) {
   if (!PathHasLower("/restartpollgroup2")) return;
-  if (Stations) WithCompareBusy([] { Stations->RestartPollingGroups(); });
-  response.Content = "restartpollgroup2 = OK";
+  response.Content = RestartAnswer("restartpollgroup2", [] { Stations->RestartPollingGroups(); });
 }

@@ -295,6 +295,49 @@ TEST_F(LiveActionsTest, TearDownCancelsAWaitingPulse) {
   EXPECT_EQ(Writes(), before + 2);
 }
 
+// A restart that could not run, because a comparison held the polling past TimeOutUpd, says so.
+TEST_F(LiveActionsTest, RestartsThatDidNotRunAnswerAFailure) {
+  struct Case {
+    std::string path, ok, failed, call;
+  } cases[] = {
+      {"/restartpollgroup", "restartpollgroup = OK", "restartpollgroup = not run: the polling is busy",
+       "NEEDSTART"},
+      {"/restartpollgroup2", "restartpollgroup2 = OK", "restartpollgroup2 = not run: the polling is busy",
+       "DELETEGROUP"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(TakeCompareBusy(1000));
+    const size_t calls = standin_.Calls(c.call).size();
+    EXPECT_EQ(Body(c.path, ""), c.failed);
+    ReleaseCompareBusy();
+    EXPECT_EQ(standin_.Calls(c.call).size(), calls) << c.path;
+    const auto log = LogMessages();
+    EXPECT_EQ(log.empty() ? "no log line" : log.back(),
+              c.path.substr(1) + ": перезапуск опроса не выполнен, сравнение значений не закончилось за " +
+                  std::to_string(TimeOutUpd) + " мс");
+  }
+  // Parallel restarts: each OK is a restart that ran. One of these holds the polling for a second,
+  // longer than the others wait.
+  constexpr int kParallel = 6;
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<TWebModuleMain>> modules;
+    for (int i = 0; i < kParallel; ++i) modules.push_back(std::make_unique<TWebModuleMain>());
+    const size_t calls = standin_.Calls(c.call).size();
+    std::vector<std::string> bodies(kParallel);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParallel; ++i)
+      threads.emplace_back([&, i] { bodies[i] = qxtest::Dispatch(*modules[i], c.path, "").response_body; });
+    for (auto& t : threads) t.join();
+    size_t oks = 0;
+    for (const auto& b : bodies) {
+      EXPECT_TRUE(b == c.ok || b == c.failed) << b;
+      oks += b == c.ok;
+    }
+    EXPECT_GE(oks, 1u) << c.path;
+    EXPECT_EQ(standin_.Calls(c.call).size() - calls, oks) << c.path;
+  }
+}
+
 TEST_F(LiveActionsTest, RestartActions) {
   const int32_t entries = Stations->GetSnapshotCount();
   const int32_t last = Stations->LastNumber();
