@@ -482,17 +482,150 @@ void TStations::PickCurrent(const rtl::TStringList* fields, std::vector<Picked>&
     }
 }
 
-void TStations::GetFullPidsValue(const rtl::TStringList* fields, rtl::TStringList& lines) const {
-  std::vector<Picked> picked;
+namespace {
+
+// The record's line of a full read, CR LF ended, appended to out. kept is false for a line that a later
+// read must make anew: its value did not format (logged on every read) or its time did not convert (the
+// current time stands in).
+void AppendFullLine(AnsiString& out, const TPasspState& record, int32_t digits, int64_t zone, bool& kept) {
+  AnsiString value;
+  kept = true;
+  try {
+    value = PasspValueText(record, digits);
+  } catch (...) {
+    LogCaught("Ошибка в функции GetFullPidsValue при преобразовании Value в String:"_a,
+              "Неизвестная ошибка в функции GetFullPidsValue при преобразовании Value в String"_a);
+    value = "-";
+    kept = false;
+  }
+  bool converted = true;
+  out += ValueLine(record, value, zone, &converted);
+  out += "\r\n";
+  kept = kept && converted;
+}
+
+bool SameRecords(const TPasspState* a, const TPasspState* b, size_t n) {
+  return n == 0 || std::memcmp(a, b, n * sizeof(TPasspState)) == 0;
+}
+
+void LogFullAppendFailure() {
+  LogCaught("Ошибка в функции GetFullPidsValue при добавлении StrParam в slParams:"_a,
+            "Неизвестная ошибка в функции GetFullPidsValue при добавлении StrParam в slParams"_a);
+}
+
+}  // namespace
+
+std::shared_ptr<const TStations::TLineCache> TStations::LineCache() const {
+  std::lock_guard lock(cache_mutex_);
+  return line_cache_;
+}
+
+TFullValues TStations::GetFullPidsValue(const rtl::TStringList* fields) const {
+  // Parsed before the lock: a request may name many passports.
+  std::vector<std::optional<TPasspState>> wanted;
+  if (fields) wanted = RequestedPassports(*fields);
+  TFullValues out;
+  std::vector<TPasspState> records;
+  std::vector<size_t> positions;  // of each record among all polled ones
   {
     std::lock_guard lock(mutex_);
-    PickCurrent(fields, picked);
+    // Read with the copy: a comparison between the two would journal changes the answer lacks.
+    out.topoint = journal_.LastNumber();
+    if (fields) {
+      for (const auto& key : wanted) {
+        if (!key) break;
+        if (const auto i = IndexOf(*key)) {
+          records.emplace_back();
+          passp_load_shared(&records.back(), &groups_.front()->Records[*i]);
+          positions.push_back(*i);
+        }
+      }
+    } else {
+      for (const auto& g : groups_)
+        for (size_t j = 0; j < g->Records.size(); ++j) {
+          records.emplace_back();
+          passp_load_shared(&records.back(), &g->Records[j]);
+        }
+    }
   }
-  std::vector<TPasspState> records;
-  records.reserve(picked.size());
-  for (const Picked& p : picked) records.push_back(p.state);
-  size_t delivered;
-  AppendLines(records, lines, "GetFullPidsValue", delivered);
+
+  const int64_t zone = CurrentZoneOffsetTicks();
+  const int32_t digits = NuberOfDigits;
+  const std::shared_ptr<const TLineCache> cache = LineCache();
+  const bool usable = cache && cache->zone == zone && cache->digits == digits;
+  // The line made before for this record, when it still holds.
+  const auto cached = [&](size_t position, const TPasspState& record) -> std::optional<std::string_view> {
+    if (!usable || position >= cache->sources.size() || !cache->kept[position] ||
+        !SameRecords(&cache->sources[position], &record, 1))
+      return std::nullopt;
+    return std::string_view(cache->text)
+        .substr(cache->starts[position], cache->starts[position + 1] - cache->starts[position]);
+  };
+  const auto append = [&](AnsiString& text, size_t position, const TPasspState& record) {
+    if (const auto line = cached(position, record)) {
+      text.append(*line);
+      return true;
+    }
+    bool kept;
+    AppendFullLine(text, record, digits, zone, kept);
+    return kept;
+  };
+
+  if (fields) {
+    auto text = std::make_shared<AnsiString>();
+    size_t complete = 0;
+    try {
+      text->reserve(records.size() * 96);
+      for (size_t k = 0; k < records.size(); ++k) {
+        append(*text, positions[k], records[k]);
+        complete = text->size();
+        ++out.count;
+      }
+    } catch (...) {
+      LogFullAppendFailure();
+      text->resize(complete);
+    }
+    out.text = std::move(text);
+    return out;
+  }
+
+  const size_t n = records.size();
+  if (usable && cache->all_kept && cache->sources.size() == n &&
+      SameRecords(cache->sources.data(), records.data(), n)) {
+    out.text = std::shared_ptr<const AnsiString>(cache, &cache->text);
+    out.count = static_cast<int32_t>(n);
+    return out;
+  }
+  auto fresh = std::make_shared<TLineCache>();
+  fresh->zone = zone;
+  fresh->digits = digits;
+  bool complete = false;
+  try {
+    fresh->starts.reserve(n + 1);
+    fresh->kept.reserve(n);
+    fresh->text.reserve(usable ? cache->text.size() + 64 : n * 96);
+    fresh->all_kept = true;
+    for (size_t j = 0; j < n; ++j) {
+      fresh->starts.push_back(fresh->text.size());
+      const bool kept = append(fresh->text, j, records[j]);
+      fresh->kept.push_back(kept ? 1 : 0);
+      fresh->all_kept = fresh->all_kept && kept;
+      ++out.count;
+    }
+    fresh->starts.push_back(fresh->text.size());
+    fresh->sources = std::move(records);
+    complete = true;
+  } catch (...) {
+    LogFullAppendFailure();
+    fresh->text.resize(fresh->starts.empty() ? 0 : fresh->starts.back());
+    out.count = static_cast<int32_t>(fresh->kept.size());
+  }
+  if (complete) {
+    std::lock_guard lock(cache_mutex_);
+    line_cache_ = fresh;
+  }
+  out.text = std::shared_ptr<const AnsiString>(fresh, &fresh->text);
+  return out;
 }
 
 uint64_t TStations::UpdPass(const rtl::TStringList* fields, rtl::TStringList& lines, int32_t client,

@@ -61,6 +61,14 @@ struct TGroup {
   TPasspRecords Records;
 };
 
+// A full read: the value lines, each followed by CR LF, how many there are, and the last journal number
+// at the moment the records were read, from which the client continues.
+struct TFullValues {
+  std::shared_ptr<const rtl::AnsiString> text;
+  int32_t count = 0;
+  int32_t topoint = 0;
+};
+
 class TStations {
  public:
   // Empty lists; the last journal number is the "Current" setting. The store is the callback's target.
@@ -112,8 +120,9 @@ class TStations {
   std::optional<TSnapShot> FindNextJournalEntry(int32_t n) const;
   void ClearJournal();
   // Value lines of the current values: of the "PIDS[]" passports of fields up to the first that does not
-  // parse, or of every passport when fields is null.
-  void GetFullPidsValue(const rtl::TStringList* fields, rtl::TStringList& lines) const;
+  // parse, or of every passport when fields is null. A passport's line is made again only when its record
+  // changed since the last full read.
+  TFullValues GetFullPidsValue(const rtl::TStringList* fields) const;
   // Value lines of the journal entries after client (only those of the "PIDS[]" passports when fields is
   // given); when client is not in the journal the current values with type "full". current is the number
   // to continue from.
@@ -144,7 +153,22 @@ class TStations {
                    rtl::AnsiString& type) const;
   void Changed();
 
-  mutable std::mutex mutex_;  // groups, mirrors, index, journal
+  // The value line of every polled passport with the record it was made from. Immutable once made; a
+  // full read that finds records changed makes a new one, reusing the lines of those that did not.
+  struct TLineCache {
+    int64_t zone = 0;
+    int32_t digits = 0;
+    std::vector<TPasspState> sources;
+    std::vector<size_t> starts;  // line j is text[starts[j], starts[j + 1]), its CR LF included
+    std::vector<uint8_t> kept;   // 0: made with the current time or without its value; made anew each time
+    bool all_kept = false;
+    rtl::AnsiString text;
+  };
+  std::shared_ptr<const TLineCache> LineCache() const;
+
+  mutable std::mutex mutex_;        // groups, mirrors, index, journal
+  mutable std::mutex cache_mutex_;  // line_cache_
+  mutable std::shared_ptr<const TLineCache> line_cache_;
   mutable std::condition_variable changed_;
   std::atomic<uint64_t> generation_{0};  // rises with every journal or store change
   std::vector<std::unique_ptr<TGroup>> groups_;

@@ -113,6 +113,7 @@ void TWebModuleMain::WebModuleMainWAParamValAction(web::TWebRequest& request, we
     AnsiString type = TagParamText(*type_list, "TYPE");
     response.ContentType = "text/xml; charset=utf-8";
     rtl::TStringList lines;
+    TFullValues full;
     auto head_start = [&] {
       return "<params type=\"" + EscapeXMLText(type) + "\" reqtime=\"" + TimeText(reqtime) +
              "\" todatetime=\"" + TimeText(rtl::Now()) + "\"";
@@ -130,15 +131,17 @@ void TWebModuleMain::WebModuleMainWAParamValAction(web::TWebRequest& request, we
       const rtl::TStringList* pids = FieldListFor("PIDS[]");
       if (mode == "FULL" && Tagsmith && Stations) {
         try {
-          Stations->GetFullPidsValue(pids, lines);
+          full = Stations->GetFullPidsValue(pids);
         } catch (const rtl::Exception& e) {
           WriteLogLine(LogFileName, "Ошибка при вызове функции GetFullPidsValue:"_a);
           WriteLogLine(LogFileName, e.Message());
+          full.topoint = Stations->LastNumber();
         } catch (...) {
           WriteLogLine(LogFileName, "Неизвестная ошибка при вызове функции GetFullPidsValue"_a);
+          full.topoint = Stations->LastNumber();
         }
-        head = head_start() + " countpassp=\"" + rtl::IntToStr(lines.Count()) + "\" topoint=\"" +
-               rtl::IntToStr(Stations->LastNumber()) + "\" status=\"0\" msg=\"OK\">";
+        head = head_start() + " countpassp=\"" + rtl::IntToStr(full.count) + "\" topoint=\"" +
+               rtl::IntToStr(full.topoint) + "\" status=\"0\" msg=\"OK\">";
       } else if (mode == "UPD" && Stations) {
         const rtl::TStringList* from_list = FieldListFor("FROMPOINT");
         const int32_t from = from_list ? TagParamInt(*from_list, "FROMPOINT") : 0;
@@ -160,10 +163,11 @@ void TWebModuleMain::WebModuleMainWAParamValAction(web::TWebRequest& request, we
       WardenDLL->TouchSession(session->SessionId);
     }
     // With a session but no mode to answer, the answer is the closing tag alone.
-    size_t size = head.size() + 9;
+    size_t size = head.size() + 9 + (full.text ? full.text->size() : 0);
     for (const auto& line : lines) size += line.size() + 2;
     response.Content.reserve(size);
     response.Content = head;
+    if (full.text) response.Content += *full.text;
     for (const auto& line : lines) response.Content.append(line).append("\r\n");
     response.Content += "</params>";
     CompleteXmlAnswer("");
