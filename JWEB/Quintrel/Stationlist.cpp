@@ -63,6 +63,11 @@ Parked& ParkedGroups() {
   return *parked;
 }
 
+// Rises whenever the records may have been written: before each poll's callback (the library writes the
+// records, then calls back), and after the store's own writes and additions. Records read after a value
+// of it hold at least what they held when it was reached.
+std::atomic<uint64_t> g_record_writes{0};
+
 uint8_t* BusyAddress() {
   return reinterpret_cast<uint8_t*>(&CompareBusy);
 }
@@ -162,6 +167,7 @@ bool TStations::WaitCompareFree(int32_t timeout_ms) {
 }
 
 extern "C" void CompareValuesPassp(uint8_t* /*busy*/) noexcept {
+  ++g_record_writes;
   if (CompareBusy.load() == 1) return;
   BegTimeCompare = rtl::Now();
   BegTimeCompareMonoMs = std::max<int64_t>(MonotonicMs(), 1);
@@ -256,6 +262,7 @@ int32_t TStations::AddPasspToPoll(const TPasspState& record) {
       group.Records.pop_back();
       throw;
     }
+    ++g_record_writes;
     Changed();
     return 0;
   } catch (...) {
@@ -289,6 +296,7 @@ int32_t TStations::StartGroup(TGroup& group) {
     for (size_t i = 0; i < group.Records.size(); ++i) records.push_back(&group.Records[i]);
   }
   for (TPasspState* record : records) AddPassportToPollingGroup(0, h, record);
+  ++g_record_writes;  // the library may fill a record it is handed
   const int32_t result = ResumePollingGroup(0, h) != 0 ? -2 : 0;
   SetGroupPollingPeriod(0, h, PeriodPollingGroupPassp);
   return result;
@@ -364,6 +372,7 @@ int32_t TStations::WritePasspValue(const TPasspState& record) {
       passp_store_shared(target, PASSP_OFFSET_VALUE, from + PASSP_OFFSET_VALUE, 4);
     else if (now.Kind == PASSP_KIND_DISCRETE)
       passp_store_shared(target, PASSP_OFFSET_VALUE, from + PASSP_OFFSET_VALUE, 1);
+    ++g_record_writes;
   }
   // The record keeps its address for the store's life, so it is sent without the lock.
   if (!bound_) return -1;
@@ -525,27 +534,36 @@ TFullValues TStations::GetFullPidsValue(const rtl::TStringList* fields) const {
   std::vector<std::optional<TPasspState>> wanted;
   if (fields) wanted = RequestedPassports(*fields);
   TFullValues out;
-  std::vector<TPasspState> records;
+  // Runs of records to read: a record never moves while the store lives, so they are read outside the
+  // lock and concurrent full reads do not queue behind one another.
+  struct Run {
+    const TPasspState* first;
+    size_t count;
+  };
+  std::vector<Run> runs;
   std::vector<size_t> positions;  // of each record among all polled ones
+  size_t total = 0;
+  uint64_t writes;
   {
     std::lock_guard lock(mutex_);
-    // Read with the copy: a comparison between the two would journal changes the answer lacks.
+    // The number first, then the records: they can only be newer than the journal at this number, so a
+    // client continuing from it misses no change. A comparison journals only after its poll counted in
+    // the count of record writes, so records unchanged since that count are no older than the journal.
     out.topoint = journal_.LastNumber();
+    writes = g_record_writes.load();
+    for (const auto& g : groups_) total += g->Records.size();
     if (fields) {
       for (const auto& key : wanted) {
         if (!key) break;
         if (const auto i = IndexOf(*key)) {
-          records.emplace_back();
-          passp_load_shared(&records.back(), &groups_.front()->Records[*i]);
+          runs.push_back(Run{&groups_.front()->Records[*i], 1});
           positions.push_back(*i);
         }
       }
     } else {
       for (const auto& g : groups_)
-        for (size_t j = 0; j < g->Records.size(); ++j) {
-          records.emplace_back();
-          passp_load_shared(&records.back(), &g->Records[j]);
-        }
+        for (size_t j = 0; j < g->Records.size(); j += runs.back().count)
+          runs.push_back(Run{&g->Records[j], g->Records.ContiguousFrom(j)});
     }
   }
 
@@ -553,17 +571,23 @@ TFullValues TStations::GetFullPidsValue(const rtl::TStringList* fields) const {
   const int32_t digits = NuberOfDigits;
   const std::shared_ptr<const TLineCache> cache = LineCache();
   const bool usable = cache && cache->zone == zone && cache->digits == digits;
-  // The line made before for this record, when it still holds.
-  const auto cached = [&](size_t position, const TPasspState& record) -> std::optional<std::string_view> {
-    if (!usable || position >= cache->sources.size() || !cache->kept[position] ||
-        !SameRecords(&cache->sources[position], &record, 1))
-      return std::nullopt;
+  // Nothing was written into the records since the cache read them.
+  const bool current = usable && cache->writes == writes && cache->sources.size() == total;
+  const auto line_of = [&](size_t position) {
     return std::string_view(cache->text)
         .substr(cache->starts[position], cache->starts[position + 1] - cache->starts[position]);
   };
-  const auto append = [&](AnsiString& text, size_t position, const TPasspState& record) {
-    if (const auto line = cached(position, record)) {
-      text.append(*line);
+  // Appends the record's line, made before when it still holds; false for a line not to keep.
+  const auto append = [&](AnsiString& text, size_t position, const TPasspState* shared) {
+    const bool known = usable && position < cache->sources.size() && cache->kept[position];
+    if (known && current) {
+      text.append(line_of(position));
+      return true;
+    }
+    TPasspState record;
+    passp_load_shared(&record, shared);
+    if (known && SameRecords(&cache->sources[position], &record, 1)) {
+      text.append(line_of(position));
       return true;
     }
     bool kept;
@@ -575,9 +599,9 @@ TFullValues TStations::GetFullPidsValue(const rtl::TStringList* fields) const {
     auto text = std::make_shared<AnsiString>();
     size_t complete = 0;
     try {
-      text->reserve(records.size() * 96);
-      for (size_t k = 0; k < records.size(); ++k) {
-        append(*text, positions[k], records[k]);
+      text->reserve(runs.size() * 96);
+      for (size_t k = 0; k < runs.size(); ++k) {
+        append(*text, positions[k], runs[k].first);
         complete = text->size();
         ++out.count;
       }
@@ -589,31 +613,41 @@ TFullValues TStations::GetFullPidsValue(const rtl::TStringList* fields) const {
     return out;
   }
 
-  const size_t n = records.size();
-  if (usable && cache->all_kept && cache->sources.size() == n &&
-      SameRecords(cache->sources.data(), records.data(), n)) {
+  if (current && cache->all_kept) {
     out.text = std::shared_ptr<const AnsiString>(cache, &cache->text);
-    out.count = static_cast<int32_t>(n);
+    out.count = static_cast<int32_t>(total);
     return out;
   }
   auto fresh = std::make_shared<TLineCache>();
+  fresh->writes = writes;
   fresh->zone = zone;
   fresh->digits = digits;
   bool complete = false;
   try {
-    fresh->starts.reserve(n + 1);
-    fresh->kept.reserve(n);
-    fresh->text.reserve(usable ? cache->text.size() + 64 : n * 96);
+    fresh->sources.resize(total);
+    fresh->starts.reserve(total + 1);
+    fresh->kept.reserve(total);
+    fresh->text.reserve(usable ? cache->text.size() + 64 : total * 96);
     fresh->all_kept = true;
-    for (size_t j = 0; j < n; ++j) {
-      fresh->starts.push_back(fresh->text.size());
-      const bool kept = append(fresh->text, j, records[j]);
-      fresh->kept.push_back(kept ? 1 : 0);
-      fresh->all_kept = fresh->all_kept && kept;
-      ++out.count;
-    }
+    size_t j = 0;
+    for (const Run& run : runs)
+      for (size_t k = 0; k < run.count; ++k, ++j) {
+        fresh->starts.push_back(fresh->text.size());
+        TPasspState& record = fresh->sources[j];
+        passp_load_shared(&record, run.first + k);
+        bool kept;
+        if (usable && j < cache->sources.size() && cache->kept[j] &&
+            SameRecords(&cache->sources[j], &record, 1)) {
+          fresh->text.append(line_of(j));
+          kept = true;
+        } else {
+          AppendFullLine(fresh->text, record, digits, zone, kept);
+        }
+        fresh->kept.push_back(kept ? 1 : 0);
+        fresh->all_kept = fresh->all_kept && kept;
+        ++out.count;
+      }
     fresh->starts.push_back(fresh->text.size());
-    fresh->sources = std::move(records);
     complete = true;
   } catch (...) {
     LogFullAppendFailure();

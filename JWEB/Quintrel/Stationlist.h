@@ -2,6 +2,7 @@
 // writes in place, a mirror copy of each, and the change journal that the library's callback fills.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,8 @@ class TPasspRecords {
   const TPasspState& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
   void push_back(const TPasspState& record);
   void pop_back() { --size_; }
+  // How many records from i on lie next to each other in memory.
+  size_t ContiguousFrom(size_t i) const { return std::min(size_ - i, kChunk - i % kChunk); }
 
  private:
   static constexpr size_t kChunk = 4096;
@@ -154,8 +157,10 @@ class TStations {
   void Changed();
 
   // The value line of every polled passport with the record it was made from. Immutable once made; a
-  // full read that finds records changed makes a new one, reusing the lines of those that did not.
+  // full read that finds the records written since makes a new one, reusing the lines of the records that
+  // did not change.
   struct TLineCache {
+    uint64_t writes = 0;  // the count of record writes before the records were read
     int64_t zone = 0;
     int32_t digits = 0;
     std::vector<TPasspState> sources;
