@@ -65,7 +65,8 @@ struct TGroup {
 };
 
 // A full read: the value lines, each followed by CR LF, how many there are, and the last journal number
-// at the moment the records were read, from which the client continues.
+// taken just before the records were read, from which the client continues (the values are those of the
+// journal at that number, or newer).
 struct TFullValues {
   std::shared_ptr<const rtl::AnsiString> text;
   int32_t count = 0;
@@ -124,7 +125,7 @@ class TStations {
   void ClearJournal();
   // Value lines of the current values: of the "PIDS[]" passports of fields up to the first that does not
   // parse, or of every passport when fields is null. A passport's line is made again only when its record
-  // changed since the last full read.
+  // changed; records are read again only after a poll, a write or an addition may have changed them.
   TFullValues GetFullPidsValue(const rtl::TStringList* fields) const;
   // Value lines of the journal entries after client (only those of the "PIDS[]" passports when fields is
   // given); when client is not in the journal the current values with type "full". current is the number
