@@ -73,6 +73,8 @@ cat >"$TMP/webhost.ini" <<INI
 Listen=127.0.0.1
 Port=0
 PortFile=$TMP/webhost.port
+# Every load client connects from 127.0.0.1.
+MaxConnectionsPerClient=4096
 [sites]
 /scada/=$TMP/www/scada
 [extensions]

@@ -76,11 +76,6 @@ AnsiString WriteAnswer(int32_t result) {
          "times=\"" + TimeText(rtl::Now()) + "\"></status>";
 }
 
-bool MayWrite(const TSession& session, uint8_t kind) {
-  return (kind == PASSP_KIND_ANALOG && session.RightAC == 0) ||
-         (kind == PASSP_KIND_DISCRETE && session.RightDC == 0);
-}
-
 // The store's answer to a write of the value text; 255 for a passport the store does not poll.
 int32_t WriteValue(const TSession& session, TPasspState record, std::string_view value, bool whole_float) {
   if (!Stations) return -1;
@@ -95,7 +90,7 @@ int32_t WriteValue(const TSession& session, TPasspState record, std::string_view
     case TValueResult::Ok:
       break;
   }
-  return MayWrite(session, stored->Kind) ? Stations->WritePasspValue(record) : -2;
+  return MayWrite(stored->Kind, session.RightAC, session.RightDC) ? Stations->WritePasspValue(record) : -2;
 }
 
 constexpr auto kNoAuth = "ошибка авторизации"_a;
@@ -246,7 +241,7 @@ void TWebModuleMain::WebModuleMainWAsetparamvalatimeAction(web::TWebRequest&, we
       const bool val_ok = SetRecordValue(probe, stored->Kind, val, true) != TValueResult::BadValue;
       const bool range_ok =
           !pulse || SetRecordValue(probe, stored->Kind, range, true) != TValueResult::BadValue;
-      const bool atime_ok = !pulse || rtl::TryStrToInt(atime).value_or(0) >= 0;
+      const bool atime_ok = !pulse || PulseDelayMs(atime).has_value();
       if (!val_ok) {
         WriteLogLine(LogFileName, "Ошибка при обработке запроса setparamvalatime:"_a);
         WriteLogLine(LogFileName,
@@ -254,11 +249,13 @@ void TWebModuleMain::WebModuleMainWAsetparamvalatimeAction(web::TWebRequest&, we
                          (stored->Kind == PASSP_KIND_ANALOG ? "floating point value" : "integer value"));
       }
       // A pulse that could not complete is refused before its first write.
-      result = val_ok && range_ok && atime_ok ? WriteValue(*session, record, val, true) : -1;
+      result = val_ok && range_ok && atime_ok && WardenDLL->PulseJobRoom(*session)
+                   ? WriteValue(*session, record, val, true)
+                   : -1;
     }
+    if (result == 0) result = WardenDLL->QueuePulseWrite(*session, pid, val, range, seq, atime);
     response.Content = WriteAnswer(result);
     CompleteXmlAnswer("");
-    if (result == 0) WardenDLL->QueuePulseWrite(*session, pid, val, range, seq, atime);
   });
 }
 

@@ -57,7 +57,8 @@ TEST(ParamValLongPoll, TwoHundredClientsEachSeeEveryChangeOrAFullAnswer) {
   std::string settings = site.Settings();
   settings.replace(settings.find("TimeOutUpd=15000"), 16, "TimeOutUpd=3000\r\nPeriodPollingGroupPassp=200");
   site.WriteSettings(settings);
-  site.StartHost();
+  // All 200 clients connect from 127.0.0.1.
+  site.StartHost({}, {"MaxConnectionsPerClient=256"});
 
   // A few sessions shared by all clients, as browser tabs of one user share theirs.
   std::vector<std::string> sessions;

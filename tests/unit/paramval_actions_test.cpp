@@ -9,6 +9,8 @@
 #include "Tagsmithdll.h"
 #include "Textcodecs.h"
 #include "Wardendll.h"
+#include "rtl/codepage.h"
+#include "rtl/paths.h"
 #include "stations_fixture.h"
 #include "support/fake_ecb.h"
 #include "support/warden_users.h"
@@ -336,6 +338,57 @@ TEST_F(LiveActionsTest, RestartsThatDidNotRunAnswerAFailure) {
     EXPECT_GE(oks, 1u) << c.path;
     EXPECT_EQ(standin_.Calls(c.call).size() - calls, oks) << c.path;
   }
+}
+
+// A write right must not buy unbounded threads: pending pulses are capped per session, and their delay too.
+TEST_F(LiveActionsTest, PulseJobsAreBoundedPerSessionAndInTheirDelay) {
+  auto status_of = [&](const std::string& sessid, const std::string& atime) {
+    const std::string body = Body(
+        "/setparamvalatime", Session(sessid) + "&PID=5:2:0:3&SEQ=puls&VAL=1&RANGE=0" + "&ATIME=" + atime);
+    std::smatch m;
+    return std::regex_search(body, m, std::regex("^<status val=\"(-?\\d+)\"")) ? std::stoi(m[1]) : 9999;
+  };
+  const size_t before = Writes();
+  EXPECT_EQ(status_of(writer_, "3600001"), -1);
+  EXPECT_EQ(status_of(writer_, "99999999999"), -1);
+  EXPECT_EQ(WardenDLL->PulseJobCount(), 0u);
+  EXPECT_EQ(status_of(writer_, "3600000"), 0);
+  for (int i = 2; i <= 64; ++i) ASSERT_EQ(status_of(writer_, "600000"), 0) << i;
+  // Each queued pulse: VAL by the handler, RANGE by its job.
+  ASSERT_TRUE(WaitWrites(before + 2 * 64));
+  const size_t writes = Writes();
+  EXPECT_EQ(status_of(writer_, "600000"), -1);
+  EXPECT_EQ(WardenDLL->PulseJobCount(), 64u);
+  EXPECT_EQ(Writes(), writes);  // refused before the write
+  const std::string log = rtl::Cp1251ToUtf8(rtl::ReadFileBytes(LogFileName));
+  EXPECT_NE(log.find("Слишком много ожидающих импульсных записей"), std::string::npos) << log;
+  // Another session has room of its own.
+  auto other = WardenDLL->LogIn("writer", "pw", false, "ua", "ip", "10.0.0.1");
+  ASSERT_EQ(other.Status, 0);
+  EXPECT_EQ(status_of(Base64Encode(other.SessionId), "600000"), 0);
+}
+
+// The overall bound, with small bounds: jobs of any session count against it while they wait.
+TEST_F(LiveActionsTest, PulseJobsAreBoundedOverall) {
+  TWebSessions sessions(rtl::NowUTC);
+  TPulseJobs jobs(sessions, 2, 3);
+  auto queue = [&](const char* id) {
+    TSession s;
+    s.SessionId = id;
+    s.RightDC = 0;
+    return jobs.QueuePulseWrite(s, "5:2:0:3", "1", "0", "puls", "600000");
+  };
+  EXPECT_EQ(queue("a"), 0);
+  EXPECT_EQ(queue("a"), 0);
+  EXPECT_EQ(queue("a"), -1);
+  EXPECT_EQ(queue("b"), 0);
+  EXPECT_EQ(queue("c"), -1);
+  EXPECT_EQ(jobs.PulseJobCount(), 3u);
+  // Finished jobs make room again.
+  EXPECT_EQ(jobs.QueuePulseWrite(TSession{}, "5:2:0:3", "1", "0", "once", "600000"), -1);
+  jobs.StopPulseJobs();
+  EXPECT_EQ(queue("c"), 0);
+  EXPECT_EQ(jobs.QueuePulseWrite(TSession{}, "5:2:0:3", "1", "0", "once", "0"), 0);
 }
 
 TEST_F(LiveActionsTest, RestartActions) {
