@@ -32,10 +32,10 @@ AnsiString FieldText(const TWebModuleMain& module, std::string_view name) {
   return list ? TagParamText(*list, name) : AnsiString();
 }
 
-// A restart of the polling never overlaps a comparison: it holds the busy byte, or does not run.
+// A restart of the polling never overlaps a comparison: it holds the busy byte, or does not run (false).
 template <typename Work>
-void WithCompareBusy(Work work) {
-  if (!TakeCompareBusy(TimeOutUpd)) return;
+bool WithCompareBusy(Work work) {
+  if (!TakeCompareBusy(TimeOutUpd)) return false;
   try {
     work();
   } catch (...) {
@@ -43,6 +43,17 @@ void WithCompareBusy(Work work) {
     throw;
   }
   ReleaseCompareBusy();
+  return true;
+}
+
+// The restart action's answer; one that did not run says so and is logged.
+template <typename Work>
+AnsiString RestartAnswer(std::string_view action, Work work) {
+  if (!Stations || WithCompareBusy(work)) return AnsiString(action) + " = OK";
+  WriteLogLine(LogFileName, AnsiString(action) +
+                                ": перезапуск опроса не выполнен, сравнение значений не закончилось за "_a +
+                                rtl::IntToStr(TimeOutUpd) + " мс"_a);
+  return AnsiString(action) + " = not run: the polling is busy";
 }
 
 // Restarts a polling whose last comparison began more than 60 periods ago; after a restart the next one
@@ -97,6 +108,7 @@ void TWebModuleMain::WebModuleMainWAParamValAction(web::TWebRequest& request, we
     AnsiString type = TagParamText(*type_list, "TYPE");
     response.ContentType = "text/xml; charset=utf-8";
     rtl::TStringList lines;
+    TFullValues full;
     auto head_start = [&] {
       return "<params type=\"" + EscapeXMLText(type) + "\" reqtime=\"" + TimeText(reqtime) +
              "\" todatetime=\"" + TimeText(rtl::Now()) + "\"";
@@ -114,15 +126,17 @@ void TWebModuleMain::WebModuleMainWAParamValAction(web::TWebRequest& request, we
       const rtl::TStringList* pids = FieldListFor("PIDS[]");
       if (mode == "FULL" && Tagsmith && Stations) {
         try {
-          Stations->GetFullPidsValue(pids, lines);
+          full = Stations->GetFullPidsValue(pids);
         } catch (const rtl::Exception& e) {
           WriteLogLine(LogFileName, "Ошибка при вызове функции GetFullPidsValue:"_a);
           WriteLogLine(LogFileName, e.Message());
+          full.topoint = Stations->LastNumber();
         } catch (...) {
           WriteLogLine(LogFileName, "Неизвестная ошибка при вызове функции GetFullPidsValue"_a);
+          full.topoint = Stations->LastNumber();
         }
-        head = head_start() + " countpassp=\"" + rtl::IntToStr(lines.Count()) + "\" topoint=\"" +
-               rtl::IntToStr(Stations->LastNumber()) + "\" status=\"0\" msg=\"OK\">";
+        head = head_start() + " countpassp=\"" + rtl::IntToStr(full.count) + "\" topoint=\"" +
+               rtl::IntToStr(full.topoint) + "\" status=\"0\" msg=\"OK\">";
       } else if (mode == "UPD" && Stations) {
         const rtl::TStringList* from_list = FieldListFor("FROMPOINT");
         const int32_t from = from_list ? TagParamInt(*from_list, "FROMPOINT") : 0;
@@ -144,10 +158,11 @@ void TWebModuleMain::WebModuleMainWAParamValAction(web::TWebRequest& request, we
       WardenDLL->TouchSession(session->SessionId);
     }
     // With a session but no mode to answer, the answer is the closing tag alone.
-    size_t size = head.size() + 9;
+    size_t size = head.size() + 9 + (full.text ? full.text->size() : 0);
     for (const auto& line : lines) size += line.size() + 2;
     response.Content.reserve(size);
     response.Content = head;
+    if (full.text) response.Content += *full.text;
     for (const auto& line : lines) response.Content.append(line).append("\r\n");
     response.Content += "</params>";
     CompleteXmlAnswer("");
@@ -247,13 +262,11 @@ void TWebModuleMain::WebModuleMainWAsetparamvalatimeAction(web::TWebRequest&, we
 void TWebModuleMain::WebModuleMainWArestartpollgroupAction(web::TWebRequest&, web::TWebResponse& response,
                                                            bool&) {
   if (!PathHasLower("/restartpollgroup")) return;
-  if (Stations) WithCompareBusy([] { Stations->NeedStartPollingGroups(); });
-  response.Content = "restartpollgroup = OK";
+  response.Content = RestartAnswer("restartpollgroup", [] { Stations->NeedStartPollingGroups(); });
 }
 
 void TWebModuleMain::WebModuleMainWArestartpollgroup2Action(web::TWebRequest&, web::TWebResponse& response,
                                                             bool&) {
   if (!PathHasLower("/restartpollgroup2")) return;
-  if (Stations) WithCompareBusy([] { Stations->RestartPollingGroups(); });
-  response.Content = "restartpollgroup2 = OK";
+  response.Content = RestartAnswer("restartpollgroup2", [] { Stations->RestartPollingGroups(); });
 }

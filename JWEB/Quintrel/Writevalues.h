@@ -13,7 +13,7 @@ std::optional<float> WholeFloat(std::string_view text);
 
 enum class TValueResult { Ok, BadValue, BadKind };
 // Puts the value text into the record by the kind of the store's record: 1 analog (read by LeadingFloat,
-// or WholeFloat when whole is set), 2 discrete (an integer; other than 0 writes 1).
+// or WholeFloat when whole is set), 2 discrete (an integer; below 1 writes 0, else 1).
 TValueResult SetRecordValue(TPasspState& record, uint8_t kind, std::string_view text, bool whole);
 
 // "station:type:group:number" split at its first three colons, each an integer that fits its field

@@ -218,8 +218,15 @@ TEST_F(LiveActionsTest, SetParamValResults) {
   EXPECT_FLOAT_EQ(AnalogOf("5:1:0:1"), 3.25f);
   EXPECT_FLOAT_EQ(AnalogOf("5:1:0:2"), 4.0f);
   EXPECT_EQ(DiscreteOf("5:2:0:3"), 1);
-  EXPECT_EQ(WriteVal(writer_, "5:2:0:3", "-3"), 0);  // any number other than 0 switches on
-  EXPECT_EQ(DiscreteOf("5:2:0:3"), 1);
+  // A discrete value below 1 switches off, any other switches on.
+  struct Discrete {
+    const char* val;
+    int expect;
+  } discrete[] = {{"-3", 0}, {"1", 1}, {"-1", 0}, {"2", 1}, {"0", 0}, {"-2147483648", 0}};
+  for (const auto& d : discrete) {
+    EXPECT_EQ(WriteVal(writer_, "5:2:0:3", d.val), 0) << d.val;
+    EXPECT_EQ(DiscreteOf("5:2:0:3"), d.expect) << d.val;
+  }
 
   EXPECT_EQ(Body("/setparamval", Session(writer_) + "&VAL=1"), "<status val=\"-4\" msg=\"no pid\"></status>");
   EXPECT_EQ(Body("/setparamval", Session(writer_) + "&PID=5:1:0:1"),
@@ -238,17 +245,21 @@ TEST_F(LiveActionsTest, SetParamValResults) {
 
 TEST_F(LiveActionsTest, PulseWritesRangeThenValAfterTheDelay) {
   const size_t before = Writes();
+  const size_t pulse_before = standin_.TimedCalls("WRITEPASSPORT 5:2:0:3").size();
+  // A RANGE below 1 on a discrete passport writes 0.
   const std::string body =
-      Body("/setparamvalatime", Session(writer_) + "&PID=5:2:0:3&SEQ=PULS&VAL=1&RANGE=0&ATIME=300");
+      Body("/setparamvalatime", Session(writer_) + "&PID=5:2:0:3&SEQ=PULS&VAL=1&RANGE=-2&ATIME=300");
   EXPECT_TRUE(std::regex_match(body, std::regex("<status val=\"0\" msg=\"OK\" times=\"[^\"]+\"></status>")))
       << body;
   ASSERT_TRUE(WaitWrites(before + 2));  // the handler's write of VAL, then the job's of RANGE
-  const auto second = std::chrono::steady_clock::now();
   EXPECT_EQ(DiscreteOf("5:2:0:3"), 0);
   ASSERT_TRUE(WaitWrites(before + 3));  // VAL again after the delay
-  EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(250));
   EXPECT_EQ(DiscreteOf("5:2:0:3"), 1);
   EXPECT_EQ(Writes(), before + 3);
+  // The delay as the stand-in saw it: from the job's first write to its second.
+  const auto pulse = standin_.TimedCalls("WRITEPASSPORT 5:2:0:3");
+  ASSERT_EQ(pulse.size(), pulse_before + 3);
+  EXPECT_GE(pulse[pulse_before + 2].at - pulse[pulse_before + 1].at, std::chrono::milliseconds(300));
 
   // Another sequence writes VAL once; refused pulses write nothing.
   const size_t now = Writes();
@@ -284,6 +295,49 @@ TEST_F(LiveActionsTest, TearDownCancelsAWaitingPulse) {
   EXPECT_EQ(WardenDLL->PulseJobCount(), 1u);
   WardenDLL.reset();  // returns once the job ended, without its second write
   EXPECT_EQ(Writes(), before + 2);
+}
+
+// A restart that could not run, because a comparison held the polling past TimeOutUpd, says so.
+TEST_F(LiveActionsTest, RestartsThatDidNotRunAnswerAFailure) {
+  struct Case {
+    std::string path, ok, failed, call;
+  } cases[] = {
+      {"/restartpollgroup", "restartpollgroup = OK", "restartpollgroup = not run: the polling is busy",
+       "NEEDSTART"},
+      {"/restartpollgroup2", "restartpollgroup2 = OK", "restartpollgroup2 = not run: the polling is busy",
+       "DELETEGROUP"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(TakeCompareBusy(1000));
+    const size_t calls = standin_.Calls(c.call).size();
+    EXPECT_EQ(Body(c.path, ""), c.failed);
+    ReleaseCompareBusy();
+    EXPECT_EQ(standin_.Calls(c.call).size(), calls) << c.path;
+    const auto log = LogMessages();
+    EXPECT_EQ(log.empty() ? "no log line" : log.back(),
+              c.path.substr(1) + ": перезапуск опроса не выполнен, сравнение значений не закончилось за " +
+                  std::to_string(TimeOutUpd) + " мс");
+  }
+  // Parallel restarts: each OK is a restart that ran. One of these holds the polling for a second,
+  // longer than the others wait.
+  constexpr int kParallel = 6;
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<TWebModuleMain>> modules;
+    for (int i = 0; i < kParallel; ++i) modules.push_back(std::make_unique<TWebModuleMain>());
+    const size_t calls = standin_.Calls(c.call).size();
+    std::vector<std::string> bodies(kParallel);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParallel; ++i)
+      threads.emplace_back([&, i] { bodies[i] = qxtest::Dispatch(*modules[i], c.path, "").response_body; });
+    for (auto& t : threads) t.join();
+    size_t oks = 0;
+    for (const auto& b : bodies) {
+      EXPECT_TRUE(b == c.ok || b == c.failed) << b;
+      oks += b == c.ok;
+    }
+    EXPECT_GE(oks, 1u) << c.path;
+    EXPECT_EQ(standin_.Calls(c.call).size() - calls, oks) << c.path;
+  }
 }
 
 // A write right must not buy unbounded threads: pending pulses are capped per session, and their delay too.
