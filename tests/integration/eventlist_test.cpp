@@ -674,7 +674,8 @@ TEST(EventListFrozenServer, EventListsEndWithinTheBoundAndOtherActionsGoOn) {
                         "\r\nDBFileName=" + file.string() +
                         "\r\nUserName=SYSDBA\r\nPassword=" + server.password() + "\r\n");
   site.WriteSettings(site.Settings() + "TimeOutEventsDB=" + std::to_string(kBound.count()) + "\r\n");
-  site.StartHost({{"TZ", "MSK-3"}});
+  // The 40 lists and "/test" come from one address: above the host's default per-client limit.
+  site.StartHost({{"TZ", "MSK-3"}}, {"MaxConnectionsPerClient=64"});
   const auto login = qxtest::Get(site.url("/auth") + "?COM=AUTH&USER=operator&PASS=pw&IPVAR=ip");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(login.body, m, std::regex("newsessid=\"([^\"]+)\""))) << login.body;
