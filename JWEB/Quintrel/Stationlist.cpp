@@ -564,7 +564,7 @@ uint64_t TStations::UpdPass(const Wanted* wanted, rtl::TStringList& lines, int32
       break;
     }
     bool ended = false;
-    for (size_t k = 0; k < kWalkSlice && cur != last; ++k) {
+    for (size_t k = 0; k < kWalkSlice && cur != last && picked.size() < kMaxUpdLines; ++k) {
       const TSnapShot* e = journal_.Find(NextJournalNumber(cur));
       if (!e) {
         ended = true;

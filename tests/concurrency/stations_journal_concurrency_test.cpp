@@ -210,7 +210,7 @@ TEST_F(JournalLongPoll, AnUpdateReadOfManyPassportsKeepsItsDeadlineAndHoldsNobod
   ASSERT_EQ(s.LastNumber(), kPassports + kSecondChanges);
   rtl::TStringList fields;
   for (int i = 0; i < kPassports; ++i) fields.Add("PIDS[]=1:1:0:" + std::to_string(i + 1));
-  TimeOutUpd = 1000;
+  TimeOutUpd = 500;
 
   // Beside the read: one-passport full reads and comparisons, each timed.
   std::atomic<bool> reading{true};
@@ -251,7 +251,7 @@ TEST_F(JournalLongPoll, AnUpdateReadOfManyPassportsKeepsItsDeadlineAndHoldsNobod
   }
   // Generous bounds for sanitizer builds on a loaded machine; a read that holds the store while it matches
   // every entry against every name takes seconds here and holds the others for as long.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(TimeOutUpd + 2000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(TimeOutUpd + 1500));
   EXPECT_GT(full_reads, 0);
   EXPECT_LT(worst_full_ms, 1000);
   EXPECT_LT(worst_compare_ms, 1000);
