@@ -538,6 +538,9 @@ uint64_t TStations::UpdPass(const Wanted* wanted, rtl::TStringList& lines, int32
     return generation;
   }
   std::vector<Picked> picked;
+  // Room for one line per entry behind, made before the lock so that the walk rarely grows it there.
+  const int64_t behind = (int64_t{n} - client + kMaxJournalNumber) % kMaxJournalNumber;
+  picked.reserve(static_cast<size_t>(std::min<int64_t>(behind, kMaxUpdLines)));
   uint64_t seen = generation;
   int32_t last = n;
   bool full = false;
