@@ -538,9 +538,11 @@ uint64_t TStations::UpdPass(const Wanted* wanted, rtl::TStringList& lines, int32
     return generation;
   }
   std::vector<Picked> picked;
-  // Room for one line per entry behind, made before the lock so that the walk rarely grows it there.
-  const int64_t behind = (int64_t{n} - client + kMaxJournalNumber) % kMaxJournalNumber;
-  picked.reserve(static_cast<size_t>(std::min<int64_t>(behind, kMaxUpdLines)));
+  // Room for a line per entry behind (at most one per name given), made before the lock so that the walk
+  // rarely grows it there.
+  int64_t room = (int64_t{n} - client + kMaxJournalNumber) % kMaxJournalNumber;
+  if (wanted) room = std::min<int64_t>(room, static_cast<int64_t>(wanted->requested.size()));
+  picked.reserve(static_cast<size_t>(std::min<int64_t>(room, kMaxUpdLines)));
   uint64_t seen = generation;
   int32_t last = n;
   bool full = false;
