@@ -47,8 +47,8 @@ Answer Parse(const qxtest::HttpResult& r) {
 
 // The live-data, catalogue and rights stand-ins with the tree catalogue and a user who may write, the
 // options given in place of the site's TimeOutUpd line, then the host.
-void StartLiveSite(ExtensionSite& site, const std::string& options,
-                   const std::string& snapshot_options = "") {
+void StartLiveSite(ExtensionSite& site, const std::string& options, const std::string& snapshot_options = "",
+                   const std::vector<std::string>& server_lines = {}) {
   for (const char* lib : {QX_FEEDLINK_PATH, QX_TAGSMITH_PATH, QX_WARDEN_PATH})
     fs::copy_file(lib, site.bin_dir() / fs::path(lib).filename());
   const fs::path project = site.dir() / "project";
@@ -60,7 +60,7 @@ void StartLiveSite(ExtensionSite& site, const std::string& options,
   settings.replace(settings.find("TimeOutUpd=15000"), 16, options);
   if (!snapshot_options.empty()) settings += "\r\n[snapshot_option]\r\n" + snapshot_options;
   site.WriteSettings(settings);
-  site.StartHost();
+  site.StartHost({}, server_lines);
 }
 
 // "SESSID=...&IPVAR=..." of a new session of the user.
@@ -76,7 +76,9 @@ std::string Login(ExtensionSite& site, const std::string& ipvar) {
 
 TEST(ParamValLongPoll, TwoHundredClientsEachSeeEveryChangeOrAFullAnswer) {
   ExtensionSite site;
-  ASSERT_NO_FATAL_FAILURE(StartLiveSite(site, "TimeOutUpd=3000\r\nPeriodPollingGroupPassp=200"));
+  // All 200 clients connect from 127.0.0.1.
+  ASSERT_NO_FATAL_FAILURE(StartLiveSite(site, "TimeOutUpd=3000\r\nPeriodPollingGroupPassp=200", "",
+                                        {"MaxConnectionsPerClient=256"}));
 
   // A few sessions shared by all clients, as browser tabs of one user share theirs.
   std::vector<std::string> sessions;
@@ -136,8 +138,10 @@ TEST(ParamValLongPoll, ParkedLongPollsLeaveRoomForAWriteThatWakesThemAll) {
   ExtensionSite site;
   // The wait is far longer than anything below: an answer with the written value came from the write.
   // Only values count as changes, so the written passport stays still between the two writes.
+  // Every poll comes from one address, as from one browser: more than the host's default per-client limit.
   ASSERT_NO_FATAL_FAILURE(StartLiveSite(site, "TimeOutUpd=60000\r\nPeriodPollingGroupPassp=200",
-                                        "ChangeParamQuality=0\r\nChangeParamTime=0\r\n"));
+                                        "ChangeParamQuality=0\r\nChangeParamTime=0\r\n",
+                                        {"MaxConnectionsPerClient=64"}));
   const std::string pollers = Login(site, "pollers");
   const std::string writer = Login(site, "writer");
   ASSERT_FALSE(pollers.empty());

@@ -34,9 +34,11 @@ void ExtensionSite::WriteSettings(const std::string& text) const {
   WriteFile(ini_path(), text);
 }
 
-HostProcess& ExtensionSite::StartHost(const std::map<std::string, std::string>& env) {
+HostProcess& ExtensionSite::StartHost(const std::map<std::string, std::string>& env,
+                                      const std::vector<std::string>& server_lines) {
   HostConfig config;
   config.env = env;
+  config.server_lines = server_lines;
   config.sites["/scada/"] = site_dir();
   config.extensions["/scada/Quintrel.dll/"] = library_;
   config.cwd = cwd();

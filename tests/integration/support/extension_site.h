@@ -31,8 +31,10 @@ class ExtensionSite {
   std::string Settings(const std::vector<std::string>& drop = {}) const;
   void WriteSettings(const std::string& text) const;
 
-  // Starts the host with the extension at "/scada/Quintrel.dll/" and the site at "/scada/".
-  HostProcess& StartHost(const std::map<std::string, std::string>& env = {});
+  // Starts the host with the extension at "/scada/Quintrel.dll/" and the site at "/scada/"; server_lines
+  // go to the host's [server] section.
+  HostProcess& StartHost(const std::map<std::string, std::string>& env = {},
+                         const std::vector<std::string>& server_lines = {});
   HostProcess& host() { return *host_; }
   std::string url(const std::string& action) const { return host_->url("/scada/Quintrel.dll" + action); }
 
