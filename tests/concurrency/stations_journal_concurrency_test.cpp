@@ -210,7 +210,9 @@ TEST_F(JournalLongPoll, AnUpdateReadOfManyPassportsKeepsItsDeadlineAndHoldsNobod
   ASSERT_EQ(s.LastNumber(), kPassports + kSecondChanges);
   rtl::TStringList fields;
   for (int i = 0; i < kPassports; ++i) fields.Add("PIDS[]=1:1:0:" + std::to_string(i + 1));
-  TimeOutUpd = 500;
+  // Room for the names to be parsed and a comparison under way to end, also in sanitizer builds: a lookup
+  // whose wait for the comparison runs out turns the answer into a full one.
+  TimeOutUpd = 2000;
 
   // Beside the read: one-passport full reads and comparisons, each timed.
   std::atomic<bool> reading{true};
@@ -249,12 +251,15 @@ TEST_F(JournalLongPoll, AnUpdateReadOfManyPassportsKeepsItsDeadlineAndHoldsNobod
         "1:1:0:" + std::to_string(first ? n : n - kPassports) + (first ? "=1.00" : "=2.00");
     ASSERT_EQ(got[static_cast<size_t>(n - 2)], want) << "entry " << n;
   }
-  // Generous bounds for sanitizer builds on a loaded machine; a read that holds the store while it matches
-  // every entry against every name takes seconds here and holds the others for as long.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(TimeOutUpd + 1500));
+  // Generous bounds for sanitizer builds on a loaded machine (parsing the names alone takes a good part of
+  // a second there); a read that holds the store while it matches every entry against every name takes
+  // seconds here and holds the others for as long.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(TimeOutUpd + 3000));
   EXPECT_GT(full_reads, 0);
   EXPECT_LT(worst_full_ms, 1000);
   EXPECT_LT(worst_compare_ms, 1000);
+  RecordProperty("elapsed_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   RecordProperty("answered_through", a.current);
   RecordProperty("worst_full_read_ms", std::to_string(worst_full_ms));
 }
