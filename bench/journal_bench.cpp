@@ -206,9 +206,9 @@ void BM_UpdateReadNamingPassports(benchmark::State& state) {
   std::vector<double> full_ms;
   std::thread other([&] {
     while (reading.load()) {
-      rtl::TStringList lines;
       const auto t = std::chrono::steady_clock::now();
-      b.store->GetFullPidsValue(&one, lines);
+      const TFullValues full = b.store->GetFullPidsValue(&one);
+      benchmark::DoNotOptimize(full);
       full_ms.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
     }

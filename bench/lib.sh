@@ -23,6 +23,8 @@ write_webhost_ini() {
 Listen=127.0.0.1
 Port=0
 PortFile=$data/webhost.port
+# Every load client connects from 127.0.0.1.
+MaxConnectionsPerClient=4096
 
 [sites]
 /scada/=$data/site/scada

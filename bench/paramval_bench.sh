@@ -2,8 +2,8 @@
 # The live-value benchmarks against sites laid out like scripts/demo (extension with its settings, the
 # stand-ins in bin/, the demo project with a generated catalogue, one user with both write rights):
 #   wrk      "/paramval?TYPE=FULL" of 1,000 passports against a static file of the same bytes served by
-#            webhost and by nginx: wrk with 2 threads and 64 connections on each URL, requests/sec and the
-#            ratios (goal: extension at least half of nginx).
+#            webhost and by nginx: wrk with 4 threads and 64 connections on each URL, in rounds,
+#            requests/sec and the ratios of the medians (goal: extension at least 0.7 of nginx).
 #   latency  a value written with "/setparamval" until a long-polling "/paramval?TYPE=UPD" client sees it,
 #            over 1,000 changes at PeriodPollingGroupPassp 100: median and p99 (goal: median at most
 #            one period plus 2 ms). Runs BUILD_DIR/bench/paramval_latency.
@@ -15,7 +15,8 @@
 #   bash bench/paramval_bench.sh [BUILD_DIR] [wrk|latency|startup ...]   # default: all three
 #   cmake --build build/default --target paramval_bench                 # the same through CMake
 # Environment:
-#   QX_BENCH_DURATION      wrk duration per URL (default 10s)
+#   QX_BENCH_DURATION      wrk duration per URL and round (default 10s)
+#   QX_BENCH_ROUNDS        rounds of the three wrk runs, in turn; medians are compared (default 3)
 #   QX_BENCH_CHANGES       changes measured for the latency (default 1000)
 #   QX_BENCH_JITTER_MS     random wait before each write, 0..N ms (default 100, one period)
 #   QX_BENCH_STARTUP_RUNS  start-ups measured (default 3)
@@ -40,6 +41,7 @@ DURATION=${QX_BENCH_DURATION:-10s}
 CHANGES=${QX_BENCH_CHANGES:-1000}
 JITTER_MS=${QX_BENCH_JITTER_MS:-100}
 STARTUP_RUNS=${QX_BENCH_STARTUP_RUNS:-3}
+ROUNDS=${QX_BENCH_ROUNDS:-3}
 
 WEBHOST=$BUILD_DIR/host/webhost
 EXTENSION=$BUILD_DIR/JWEB/Quintrel/Quintrel.dll
@@ -53,6 +55,7 @@ die() {
 }
 note() { echo "paramval_bench: $*" >&2; }
 
+[[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || die "QX_BENCH_ROUNDS must be a whole number above 0, not $ROUNDS"
 for f in "$WEBHOST" "$EXTENSION" "$GEN_CATALOGUE" "$WARDENUSER"; do
   [[ -f $f ]] || die "no $f (build first)"
 done
@@ -160,12 +163,16 @@ stop_webhost() {
 
 run_wrk() { # name url; sets RPS
   local out=$TMP/wrk-$1.txt
-  run_child "$out" wrk -t2 -c64 -d"$DURATION" --timeout 5s "$2" || { cat "$out" >&2; die "wrk failed on $2"; }
+  run_child "$out" wrk -t4 -c64 -d"$DURATION" --timeout 5s "$2" || { cat "$out" >&2; die "wrk failed on $2"; }
   if grep -qE 'Non-2xx|Socket errors' "$out"; then
     note "$1: $(grep -E 'Non-2xx|Socket errors' "$out" | tr -s ' ')"
   fi
   RPS=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
   [[ -n $RPS ]] || die "wrk printed no Requests/sec for $2"
+}
+
+median() { # numbers...
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 bench_wrk() {
@@ -188,18 +195,29 @@ bench_wrk() {
     curl -sS --max-time 10 "$url" | cmp -s - "$page" || die "$url does not serve the answer's bytes"
   done
 
-  echo "== wrk: /paramval full, $count passports, $size bytes; wrk -t2 -c64 -d$DURATION" \
+  echo "== wrk: /paramval full, $count passports, $size bytes; wrk -t4 -c64 -d$DURATION," \
+    "$ROUNDS rounds of the three URLs in turn" \
     "${QX_BENCH_WEBHOST_TUNABLES:+(webhost with GLIBC_TUNABLES=$QX_BENCH_WEBHOST_TUNABLES)}"
-  run_wrk extension "$ext_url"
-  local ext=$RPS
-  run_wrk webhost-static "$host_url"
-  local host=$RPS
-  run_wrk nginx-static "$NGINX_URL"
-  local ngx=$RPS
-  printf '%-16s %12s req/s\n' "extension" "$ext" "webhost-static" "$host" "nginx-static" "$ngx"
+  # Rounds in turn, so that a change in the machine's load weighs on all three alike; medians compared.
+  local round exts=() hosts=() ngxs=()
+  for ((round = 1; round <= ROUNDS; round++)); do
+    run_wrk extension "$ext_url"
+    exts+=("$RPS")
+    run_wrk webhost-static "$host_url"
+    hosts+=("$RPS")
+    run_wrk nginx-static "$NGINX_URL"
+    ngxs+=("$RPS")
+    printf 'round %d: extension %s, webhost-static %s, nginx-static %s req/s\n' "$round" "${exts[-1]}" \
+      "${hosts[-1]}" "${ngxs[-1]}"
+  done
+  local ext host ngx
+  ext=$(median "${exts[@]}")
+  host=$(median "${hosts[@]}")
+  ngx=$(median "${ngxs[@]}")
+  printf '%-16s %12s req/s (median)\n' "extension" "$ext" "webhost-static" "$host" "nginx-static" "$ngx"
   awk -v e="$ext" -v h="$host" -v n="$ngx" 'BEGIN {
     printf "ratio extension/webhost-static: %.3f\n", e / h
-    printf "ratio extension/nginx-static:   %.3f  (goal >= 0.5)\n", e / n
+    printf "ratio extension/nginx-static:   %.3f  (goal >= 0.7)\n", e / n
   }'
   stop_pid "$NGINX_PID"
   NGINX_PID=

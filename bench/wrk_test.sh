@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Throughput of the extension's /test page served by webhost, against a static file of the same size
-# served by webhost and by nginx: wrk with 2 threads and 64 connections for 10 s on each URL, then the
+# served by webhost and by nginx: wrk with 4 threads and 64 connections for 10 s on each URL, then the
 # requests/sec of each and the ratios extension/webhost-static and extension/nginx.
 #
 # Builds nothing. Build webhost and the extension first, then run from anywhere:
@@ -73,6 +73,8 @@ cat >"$TMP/webhost.ini" <<INI
 Listen=127.0.0.1
 Port=0
 PortFile=$TMP/webhost.port
+# Every load client connects from 127.0.0.1.
+MaxConnectionsPerClient=4096
 [sites]
 /scada/=$TMP/www/scada
 [extensions]
@@ -109,7 +111,7 @@ done
 WRK_PID=
 run_wrk() { # name url; sets RPS
   local out=$TMP/wrk-$1.txt
-  wrk -t2 -c64 -d"$DURATION" --timeout 5s "$2" >"$out" 2>&1 &
+  wrk -t4 -c64 -d"$DURATION" --timeout 5s "$2" >"$out" 2>&1 &
   WRK_PID=$!
   wait "$WRK_PID" || { cat "$out" >&2; die "wrk failed on $2"; }
   WRK_PID=
@@ -120,7 +122,7 @@ run_wrk() { # name url; sets RPS
   [[ -n $RPS ]] || die "wrk printed no Requests/sec for $2"
 }
 
-echo "answer size: $size bytes; wrk -t2 -c64 -d$DURATION"
+echo "answer size: $size bytes; wrk -t4 -c64 -d$DURATION"
 run_wrk extension "$EXT_URL"
 EXT_RPS=$RPS
 run_wrk webhost-static "$HOST_STATIC_URL"

@@ -22,6 +22,13 @@ struct HostConfig {
   uint32_t max_connections = 256;
   uint32_t threads = 256;
   uint32_t timeout_seconds = 30;
+  // Connections one client address may hold at once; trusted proxies are not counted.
+  uint32_t max_connections_per_client = 32;
+  // A request head must be complete within this time of the connection being ready for it, and a body
+  // within its own time plus one second for each min_body_bytes_per_second bytes it brought.
+  uint32_t head_timeout_seconds = 30;
+  uint32_t body_timeout_seconds = 30;
+  uint32_t min_body_bytes_per_second = 1024;
   std::string tls_cert;
   std::string tls_key;
   std::string port_file;

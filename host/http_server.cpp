@@ -15,6 +15,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -29,6 +31,84 @@ void Log(std::string_view line) {
   // One write per line keeps lines whole when threads log at once.
   (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
+
+namespace {
+
+// Answers up to this size are sent whole, with their length; a longer one is sent as it is written,
+// with at most this much of it held here while the client reads.
+constexpr size_t kAnswerBuffer = 256 * 1024;
+constexpr size_t kSendBlock = 32 * 1024;
+
+}  // namespace
+
+// The answer an extension writes, shared by the extension's thread (writing), the connection's thread
+// (sending) and the response that sends it.
+struct Answer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string bytes;     // written; bytes before sent are already handed to the connection
+  size_t sent = 0;       //
+  uint64_t written = 0;  // every body byte the extension wrote, kept or not
+  bool discard = false;  // an answer without a body (HEAD, 304): bytes are counted, not kept
+  bool streaming = false;
+  bool done = false;     // the extension returned
+  bool aborted = false;  // the client is gone or stopped reading
+  uint32_t result = 0;
+
+  size_t pending() const { return bytes.size() - sent; }
+};
+
+// The thread that runs the extension calls of one connection, one at a time, so that an answer can be
+// sent while the extension writes it. It lives as long as the connection: keep-alive requests reuse it
+// instead of each starting a thread.
+class CallThread {
+ public:
+  CallThread() : thread_([this] { Run(); }) {}
+  CallThread(const CallThread&) = delete;
+  CallThread& operator=(const CallThread&) = delete;
+  ~CallThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // The previous call has ended (its answer is done) before the next is posted.
+  void Post(std::function<void()> call) {
+    {
+      std::lock_guard lock(mutex_);
+      call_ = std::move(call);
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || call_; });
+      if (!call_) return;
+      auto call = std::move(call_);
+      call_ = nullptr;
+      lock.unlock();
+      call();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void()> call_;  // guarded by mutex_
+  bool stopping_ = false;       // guarded by mutex_
+  std::thread thread_;
+};
+
+// What the host keeps per connection, from its opening to its closing.
+struct ConnectionContext {
+  std::unique_ptr<CallThread> calls;  // made at the connection's first extension call
+};
 
 struct Request {
   HttpServer* server = nullptr;
@@ -49,11 +129,22 @@ struct Request {
   std::string body;
   uint64_t received = 0;
   bool too_large = false;
-  // The answer as the extension builds it.
+  // The answer as the extension builds it; status and headers are set before any body byte.
   bool headers_set = false;
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string out;
+  std::shared_ptr<Answer> answer;  // set while the extension is called
+  qx_ecb ecb{};
+
+  // The extension's call may still be writing a streamed answer: it is told the client is gone and
+  // waited for, as it uses this request.
+  ~Request() {
+    if (!answer) return;
+    std::unique_lock lock(answer->mutex);
+    if (!answer->done) answer->aborted = true;
+    answer->changed.notify_all();
+    answer->changed.wait(lock, [this] { return answer->done; });
+  }
 };
 
 namespace {
@@ -301,22 +392,88 @@ int GetHeader(void* conn, const char* name, char* buf, uint32_t* size) noexcept 
   return CopyOut(value, buf, size) ? 1 : 0;
 }
 
+// Keeps up to kAnswerBuffer bytes; past that the answer is streamed, and the call waits while the buffer
+// is full. A client that takes no bytes for the idle timeout fails the call, so that the extension's
+// thread is not held by it.
 int WriteClient(void* conn, const void* buf, uint32_t size) noexcept {
   if (conn == nullptr || (buf == nullptr && size != 0)) return 0;
   try {
-    static_cast<Request*>(conn)->out.append(static_cast<const char*>(buf), size);
+    auto& r = *static_cast<Request*>(conn);
+    Answer& a = *r.answer;
+    const auto patience = std::chrono::seconds(r.server->config().timeout_seconds);
+    std::string_view rest(static_cast<const char*>(buf), size);
+    std::unique_lock lock(a.mutex);
+    if (a.aborted) return 0;
+    a.written += size;
+    if (a.discard) return 1;
+    if (!a.streaming) {
+      const size_t n = std::min(rest.size(), kAnswerBuffer - a.bytes.size());
+      a.bytes.append(rest.substr(0, n));
+      rest.remove_prefix(n);
+      if (rest.empty()) return 1;
+      a.streaming = true;
+      a.changed.notify_all();
+    }
+    while (!rest.empty()) {
+      if (!a.changed.wait_for(lock, patience, [&] { return a.aborted || a.pending() < kAnswerBuffer; })) {
+        a.aborted = true;
+        a.changed.notify_all();
+        Log(r.method + " " + r.raw_path + ": the client took nothing for " +
+            std::to_string(patience.count()) + " s; the answer is cut short");
+      }
+      if (a.aborted) return 0;
+      const size_t n = std::min(rest.size(), kAnswerBuffer - a.pending());
+      a.bytes.append(rest.substr(0, n));
+      rest.remove_prefix(n);
+      a.changed.notify_all();
+    }
     return 1;
   } catch (...) {
     return 0;
   }
 }
 
+// The connection's side of a streamed answer. In thread-per-connection mode the library lets this wait.
+ssize_t ReadAnswer(void* cls, uint64_t, char* buf, size_t max) noexcept {
+  Answer& a = **static_cast<std::shared_ptr<Answer>*>(cls);
+  std::unique_lock lock(a.mutex);
+  a.changed.wait(lock, [&] { return a.aborted || a.done || a.pending() > 0; });
+  if (a.aborted) return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (a.pending() == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+  const size_t n = std::min(max, a.pending());
+  std::memcpy(buf, a.bytes.data() + a.sent, n);
+  a.sent += n;
+  // Moving the rest to the front at most once per half buffer keeps the copying linear.
+  if (a.sent == a.bytes.size() || a.sent >= kAnswerBuffer / 2) {
+    a.bytes.erase(0, a.sent);
+    a.sent = 0;
+  }
+  a.changed.notify_all();
+  return static_cast<ssize_t>(n);
+}
+
+void ReleaseAnswer(void* cls) noexcept {
+  std::unique_ptr<std::shared_ptr<Answer>> held(static_cast<std::shared_ptr<Answer>*>(cls));
+  Answer& a = **held;
+  {
+    std::lock_guard lock(a.mutex);
+    if (!a.done) a.aborted = true;
+  }
+  a.changed.notify_all();
+}
+
+// Nothing to read: the body of an answer that has none.
+ssize_t ReadNothing(void*, uint64_t, char*, size_t) noexcept {
+  return MHD_CONTENT_READER_END_OF_STREAM;
+}
+
 int SendHeaders(void* conn, int status, const char* headers) noexcept {
   if (conn == nullptr) return 0;
   auto& r = *static_cast<Request*>(conn);
-  // 1xx answers are no final answer and MHD sends them itself; above 599 is no HTTP status.
-  if (r.headers_set || !r.out.empty() || status < 200 || status > 599) return 0;
   try {
+    std::lock_guard lock(r.answer->mutex);
+    // 1xx answers are no final answer and MHD sends them itself; above 599 is no HTTP status.
+    if (r.headers_set || r.answer->written != 0 || status < 200 || status > 599) return 0;
     std::vector<std::pair<std::string, std::string>> parsed;
     std::string_view text = headers != nullptr ? headers : "";
     while (!text.empty()) {
@@ -331,6 +488,7 @@ int SendHeaders(void* conn, int status, const char* headers) noexcept {
     r.headers = std::move(parsed);
     r.status = status;
     r.headers_set = true;
+    if (status == MHD_HTTP_NOT_MODIFIED) r.answer->discard = true;
     return 1;
   } catch (...) {
     return 0;
@@ -341,7 +499,14 @@ int SendHeaders(void* conn, int status, const char* headers) noexcept {
 
 HttpServer::HttpServer(const HostConfig& config, std::vector<ExtensionMount> extensions,
                        std::vector<SiteMount> sites)
-    : config_(config), extensions_(std::move(extensions)), sites_(std::move(sites)) {
+    : config_(config),
+      extensions_(std::move(extensions)),
+      sites_(std::move(sites)),
+      guard_({.per_client = config.max_connections_per_client,
+              .head = std::chrono::seconds(config.head_timeout_seconds),
+              .body = std::chrono::seconds(config.body_timeout_seconds),
+              .min_body_rate = config.min_body_bytes_per_second},
+             config.trusted_proxies) {
   const auto longer = [](const auto& a, const auto& b) { return a.prefix.size() > b.prefix.size(); };
   std::stable_sort(extensions_.begin(), extensions_.end(), longer);
   std::stable_sort(sites_.begin(), sites_.end(), longer);
@@ -383,15 +548,15 @@ bool HttpServer::Start(std::string* error) {
   };
   // Strict mode makes MHD refuse HTTP/1.1 without Host and folded header lines. The TLS options come last
   // so that without TLS the list simply ends before them.
-  daemon_.reset(
-      MHD_start_daemon(flags, config_.port, nullptr, nullptr, &HttpServer::OnAccess, this,
-                       MHD_OPTION_EXTERNAL_LOGGER, logger, nullptr, MHD_OPTION_STRICT_FOR_CLIENT, 1,
-                       MHD_OPTION_SOCK_ADDR, addr->ai_addr, MHD_OPTION_CONNECTION_LIMIT, connection_limit,
-                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(config_.max_header_bytes),
-                       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(config_.timeout_seconds),
-                       MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::OnUri, this, MHD_OPTION_NOTIFY_COMPLETED,
-                       &HttpServer::OnCompleted, this, tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END,
-                       tls_cert_.c_str(), MHD_OPTION_HTTPS_MEM_KEY, tls_key_.c_str(), MHD_OPTION_END));
+  daemon_.reset(MHD_start_daemon(
+      flags, config_.port, &HttpServer::OnAccept, this, &HttpServer::OnAccess, this,
+      MHD_OPTION_EXTERNAL_LOGGER, logger, nullptr, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_SOCK_ADDR,
+      addr->ai_addr, MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<size_t>(config_.max_header_bytes), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(config_.timeout_seconds), MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::OnUri, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::OnCompleted, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &HttpServer::OnConnection, this, tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, tls_cert_.c_str(),
+      MHD_OPTION_HTTPS_MEM_KEY, tls_key_.c_str(), MHD_OPTION_END));
   if (!daemon_) {
     *error = "cannot listen on " + config_.listen + ":" + port_text;
     return false;
@@ -423,6 +588,39 @@ void HttpServer::Stop() {
   if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
 }
 
+MHD_Result HttpServer::OnAccept(void* cls, const sockaddr* addr, socklen_t) noexcept {
+  try {
+    const auto peer = CanonicalAddress(HostAndPort(addr, AddrLen(addr), false));
+    return static_cast<HttpServer*>(cls)->guard_.Admit(peer.value_or("")) ? MHD_YES : MHD_NO;
+  } catch (...) {
+    return MHD_NO;
+  }
+}
+
+// Called on the accepting thread, as OnAccept is, so that the count a later OnAccept reads includes
+// every connection accepted before it.
+void HttpServer::OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
+                              MHD_ConnectionNotificationCode code) noexcept {
+  auto& guard = static_cast<HttpServer*>(cls)->guard_;
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    guard.Closed(connection);
+    const std::unique_ptr<ConnectionContext> context(static_cast<ConnectionContext*>(*socket_context));
+    *socket_context = nullptr;
+    return;
+  }
+  try {
+    *socket_context = std::make_unique<ConnectionContext>().release();
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string address =
+        peer != nullptr && peer->client_addr != nullptr
+            ? CanonicalAddress(HostAndPort(peer->client_addr, AddrLen(peer->client_addr), false)).value_or("")
+            : "";
+    guard.Opened(connection, fd != nullptr ? fd->connect_fd : -1, address);
+  } catch (...) {
+  }
+}
+
 void* HttpServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) noexcept {
   auto* server = static_cast<HttpServer*>(cls);
   try {
@@ -440,13 +638,14 @@ void* HttpServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) 
   }
 }
 
-void HttpServer::OnCompleted(void* cls, MHD_Connection*, void** con_cls,
+void HttpServer::OnCompleted(void* cls, MHD_Connection* connection, void** con_cls,
                              MHD_RequestTerminationCode) noexcept {
   std::unique_ptr<Request> r(static_cast<Request*>(*con_cls));
   *con_cls = nullptr;
   if (!r) return;
   r.reset();
   auto* server = static_cast<HttpServer*>(cls);
+  server->guard_.RequestDone(connection);
   {
     std::lock_guard lock(server->mutex_);
     --server->in_flight_;
@@ -470,6 +669,7 @@ MHD_Result HttpServer::OnAccess(void* cls, MHD_Connection* connection, const cha
       const size_t n = *upload_data_size;
       *upload_data_size = 0;
       r->received += n;
+      server->guard_.BodyBytes(connection, n);
       if (r->answered) return MHD_YES;
       const uint64_t limit = server->config_.max_body_bytes;
       if (r->received > limit) {
@@ -483,6 +683,7 @@ MHD_Result HttpServer::OnAccess(void* cls, MHD_Connection* connection, const cha
       return r->received > 2 * limit + 65536 ? MHD_NO : MHD_YES;
     }
     if (r->answered) return MHD_YES;
+    server->guard_.Answering(connection);
     if (r->too_large) return server->Refuse(*r, kContentTooLarge, "413 Content Too Large\n");
     if (r->module != nullptr) return server->CallExtension(*r);
     if (r->site != nullptr) return server->ServeStatic(*r, *r->site, r->site_rest);
@@ -501,12 +702,25 @@ std::optional<unsigned> HttpServer::CheckHeaders(const Request& r) const {
   struct Tally {
     int host = 0;
     int length = 0;
+    int coding = 0;
     bool bad_name = false;
     bool bad_coding = false;
+    bool folded = false;
   } tally;
-  const auto count = +[](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+  const auto count = +[](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+                         size_t) -> MHD_Result {
     auto& t = *static_cast<Tally*>(cls);
-    const std::string_view name = key;
+    const std::string_view name(key, key_size);
+    // libmicrohttpd parses the head in place and joins a folded line onto the field's name, which it
+    // moves elsewhere for that: a field whose value does not follow its own colon in the line was folded.
+    const auto name_end = reinterpret_cast<uintptr_t>(key) + key_size + 1;
+    const auto value_at = reinterpret_cast<uintptr_t>(value);
+    if (value == nullptr || value_at < name_end || value_at - name_end > 64 * 1024) {
+      t.folded = true;
+    } else {
+      for (const char* p = key + key_size + 1; p < value; ++p)
+        t.folded = t.folded || (*p != ' ' && *p != '\t');
+    }
     static constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
     t.bad_name = t.bad_name || name.empty();
     for (const char c : name) {
@@ -515,12 +729,17 @@ std::optional<unsigned> HttpServer::CheckHeaders(const Request& r) const {
     }
     if (EqualsIgnoreCase(name, MHD_HTTP_HEADER_HOST)) ++t.host;
     if (EqualsIgnoreCase(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) ++t.length;
-    if (EqualsIgnoreCase(name, MHD_HTTP_HEADER_TRANSFER_ENCODING) && !EqualsIgnoreCase(value, "chunked"))
-      t.bad_coding = true;
+    if (EqualsIgnoreCase(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+      ++t.coding;
+      if (!EqualsIgnoreCase(value, "chunked")) t.bad_coding = true;
+    }
     return MHD_YES;
   };
-  MHD_get_connection_values(r.connection, MHD_HEADER_KIND, count, &tally);
-  if (tally.bad_name || tally.host > 1 || tally.length > 1) return MHD_HTTP_BAD_REQUEST;
+  MHD_get_connection_values_n(r.connection, MHD_HEADER_KIND, count, &tally);
+  // With both a length and a coding, a proxy in front may have framed the body otherwise than we do.
+  if (tally.bad_name || tally.folded || tally.host > 1 || tally.length > 1 ||
+      (tally.length > 0 && tally.coding > 0))
+    return MHD_HTTP_BAD_REQUEST;
   if (tally.bad_coding) return MHD_HTTP_NOT_IMPLEMENTED;
   // A decoded NUL would cut the path short behind our back.
   for (size_t p = r.raw_path.find('%'); p != std::string::npos; p = r.raw_path.find('%', p + 1)) {
@@ -532,6 +751,7 @@ std::optional<unsigned> HttpServer::CheckHeaders(const Request& r) const {
 // Routes the request once its headers are in. Answers are queued only after the body, so that the
 // connection can be kept alive; only refusals go out before it.
 MHD_Result HttpServer::Begin(Request& r, const char* url, const char* method, const char* version) {
+  guard_.HeadDone(r.connection);
   r.method = method;
   r.version = version;
   const size_t q = r.raw_uri.find('?');
@@ -593,7 +813,7 @@ MHD_Result HttpServer::ServeStatic(Request& r, const StaticSite& site, std::stri
 }
 
 MHD_Result HttpServer::CallExtension(Request& r) {
-  qx_ecb ecb{};
+  qx_ecb& ecb = r.ecb;
   ecb.size = sizeof ecb;
   ecb.abi_version = QX_ABI_VERSION;
   ecb.conn = &r;
@@ -607,18 +827,62 @@ MHD_Result HttpServer::CallExtension(Request& r) {
   ecb.get_header = &GetHeader;
   ecb.write_client = &WriteClient;
   ecb.send_headers = &SendHeaders;
-  const uint32_t result = r.module->HttpExtensionProc(&ecb);
-  if (result == QX_STATUS_ERROR && !r.headers_set && r.out.empty()) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(r.connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  auto* context = info != nullptr ? static_cast<ConnectionContext*>(info->socket_context) : nullptr;
+  if (context == nullptr) return MHD_NO;
+  if (!context->calls) context->calls = std::make_unique<CallThread>();
+  auto answer = std::make_shared<Answer>();
+  Answer& a = *answer;
+  a.discard = r.method == MHD_HTTP_METHOD_HEAD;
+  std::function<void()> call = [&r, answer] {
+    const uint32_t result = r.module->HttpExtensionProc(&r.ecb);
+    // After done the request may be gone; only the answer is touched.
+    {
+      std::lock_guard lock(answer->mutex);
+      answer->result = result;
+      answer->done = true;
+    }
+    answer->changed.notify_all();
+  };
+  r.answer = answer;
+  context->calls->Post(std::move(call));
+  std::unique_lock lock(a.mutex);
+  a.changed.wait(lock, [&] { return a.done || a.streaming; });
+  const bool streaming = a.streaming;
+  lock.unlock();
+
+  ResponsePtr response;
+  if (streaming) {
+    // The length is not known yet: chunked for HTTP/1.1, ended by closing for HTTP/1.0.
+    auto held = std::make_unique<std::shared_ptr<Answer>>(r.answer);
+    response.reset(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kSendBlock, &ReadAnswer, held.get(),
+                                                     &ReleaseAnswer));
+    if (!response) return MHD_NO;
+    held.release();
+  } else if (a.result == QX_STATUS_ERROR && !r.headers_set && a.written == 0) {
     Log(r.method + " " + r.raw_path + ": the extension failed without an answer");
     return QueueText(r, MHD_HTTP_INTERNAL_SERVER_ERROR, "500 Internal Server Error\n");
+  } else if (r.status == MHD_HTTP_NOT_MODIFIED) {
+    // libmicrohttpd 0.9.75 gives every answer of known size a Content-Length, a 304 too, where it would
+    // contradict the 200's; only an answer of unknown length without chunks goes out without one, and
+    // the connection ends after it.
+    response.reset(
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kSendBlock, &ReadNothing, nullptr, nullptr));
+    if (!response) return MHD_NO;
+    MHD_set_response_options(response.get(), MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+  } else if (a.discard) {
+    // HEAD: the length the body would have had, without keeping it.
+    response.reset(MHD_create_response_from_callback(a.written, kSendBlock, &ReadNothing, nullptr, nullptr));
+    if (!response) return MHD_NO;
+  } else {
+    // The answer's bytes are handed over, not copied: the library frees them with the response.
+    auto body = std::make_unique<std::string>(std::move(a.bytes));
+    response.reset(MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), body->data(),
+        [](void* cls) { std::unique_ptr<std::string>(static_cast<std::string*>(cls)); }, body.get()));
+    if (!response) return MHD_NO;
+    body.release();
   }
-  // The answer's bytes are handed over, not copied: the library frees them with the response.
-  auto body = std::make_unique<std::string>(std::move(r.out));
-  ResponsePtr response(MHD_create_response_from_buffer_with_free_callback_cls(
-      body->size(), body->data(),
-      [](void* cls) { std::unique_ptr<std::string>(static_cast<std::string*>(cls)); }, body.get()));
-  if (!response) return MHD_NO;
-  body.release();
   for (const auto& [name, value] : r.headers) {
     // MHD frames the body itself; a second length or coding header would contradict it.
     if (EqualsIgnoreCase(name, MHD_HTTP_HEADER_CONTENT_LENGTH) ||

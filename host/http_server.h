@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_guard.h"
 #include "extension_module.h"
 #include "host_config.h"
 #include "static_site.h"
@@ -50,6 +51,9 @@ class HttpServer {
     void operator()(MHD_Daemon* d) const noexcept { MHD_stop_daemon(d); }
   };
 
+  static MHD_Result OnAccept(void* cls, const sockaddr* addr, socklen_t addrlen) noexcept;
+  static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
+                           MHD_ConnectionNotificationCode code) noexcept;
   static void* OnUri(void* cls, const char* uri, MHD_Connection* connection) noexcept;
   static void OnCompleted(void* cls, MHD_Connection* connection, void** con_cls,
                           MHD_RequestTerminationCode toe) noexcept;
@@ -73,6 +77,7 @@ class HttpServer {
   std::vector<SiteMount> sites_;            // longest prefix first
   std::string tls_cert_;
   std::string tls_key_;
+  ConnectionGuard guard_;
   // Set after MHD's threads are already running; they read it.
   std::atomic<uint16_t> port_{0};
   std::unique_ptr<MHD_Daemon, DaemonStopper> daemon_;

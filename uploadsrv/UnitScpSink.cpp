@@ -181,12 +181,10 @@ std::string PrintableText(std::string_view text) {
 
 TScpSink::TScpSink(std::string root, LogFn log) : root_(std::move(root)), log_(std::move(log)) {}
 
-TScpSink::~TScpSink() {
-  CloseFile();
-}
+TScpSink::~TScpSink() = default;
 
 void TScpSink::Begin(std::string& out) {
-  CloseFile();
+  AbandonFile();
   state_ = State::Control;
   line_.clear();
   failed_ = false;
@@ -237,13 +235,13 @@ void TScpSink::HandleLine(std::string& out) {
     const std::string text = PrintableText(line_);
     log_("Сообщение клиента SCP: " + text);
     failed_ = true;
+    AbandonFile();
     if (message_kind_ == '\2') {
-      CloseFile();
       state_ = State::Ended;
       return;
     }
     state_ = State::Control;
-    EndOfFile(out);
+    out += '\0';
     return;
   }
   const TScpRecord record = ParseScpRecord(line_);
@@ -279,12 +277,12 @@ void TScpSink::HandleFile(const TScpRecord& record, std::string& out) {
     return;
   }
   int error = 0;
-  file_ = OpenUploadFile(root_, folder_, record.name, error);
-  if (file_ < 0) {
+  if (!upload_.Open(root_, folder_, record.name, error)) {
     Refuse(record.name, ErrorText(error), out);
     return;
   }
   file_name_ = record.name;
+  size_ = record.size;
   remaining_ = record.size;
   write_error_ = 0;
   buffer_.clear();
@@ -320,12 +318,14 @@ void TScpSink::HandleStatus(char c, std::string& out) {
 
 void TScpSink::EndOfFile(std::string& out) {
   FlushBuffer();
-  if (file_ >= 0 && ::close(file_) != 0 && write_error_ == 0) write_error_ = errno;
-  file_ = -1;
-  if (write_error_ != 0)
+  int error = 0;
+  if (write_error_ == 0 && !upload_.Commit(size_, error)) write_error_ = error;
+  if (write_error_ != 0) {
+    AbandonFile();
     Refuse(file_name_, ErrorText(write_error_), out);
-  else
+  } else {
     out += '\0';
+  }
 }
 
 void TScpSink::WriteFileData(const char* data, size_t count) {
@@ -342,7 +342,7 @@ void TScpSink::WriteFileData(const char* data, size_t count) {
 bool TScpSink::FlushBuffer() {
   size_t done = 0;
   while (write_error_ == 0 && done < buffer_.size()) {
-    const ssize_t n = ::write(file_, buffer_.data() + done, buffer_.size() - done);
+    const ssize_t n = ::write(upload_.Fd(), buffer_.data() + done, buffer_.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       write_error_ = n < 0 ? errno : EIO;
@@ -354,22 +354,23 @@ bool TScpSink::FlushBuffer() {
   return write_error_ == 0;
 }
 
-void TScpSink::CloseFile() {
-  if (file_ < 0) return;
-  FlushBuffer();
-  ::close(file_);
-  file_ = -1;
+void TScpSink::AbandonFile() {
+  if (!upload_.IsOpen()) return;
+  failed_ = true;
+  buffer_.clear();
+  upload_.Discard();
+  log_("Загрузка файла не завершена: " + PrintableText(file_name_));
 }
 
 void TScpSink::Finish() {
   if (state_ == State::Data || state_ == State::Status || state_ == State::SourceMessage || !line_.empty())
     failed_ = true;
-  CloseFile();
+  AbandonFile();
   line_.clear();
 }
 
 void TScpSink::ProtocolError(std::string& out) {
-  CloseFile();
+  AbandonFile();
   log_("Ошибка протокола SCP");
   out += "\2scp: protocol error\n";
   failed_ = true;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "UnitUploadFiles.h"
+
 namespace uploadsrv {
 
 // A control line of the SCP protocol, without its "\n".
@@ -49,7 +51,7 @@ class TScpSink {
   void Begin(std::string& out);
   // Channel data; answers appended to out.
   void Feed(std::string_view data, std::string& out);
-  // The client's end of data: a file still being received stays as far as it came, and counts as an error.
+  // The client's end of data: a file still being received is abandoned, and counts as an error.
   void Finish();
 
   // A protocol error or the client's fatal message: the channel is to be ended.
@@ -58,8 +60,8 @@ class TScpSink {
   bool Failed() const { return failed_; }
   const std::string& Folder() const { return folder_; }
 
-  // Closes the output file, if one is open, keeping what it holds.
-  void CloseFile();
+  // A file still being received is dropped and logged as incomplete; an earlier copy under its name stays.
+  void AbandonFile();
 
  private:
   enum class State { Control, Data, Status, SourceMessage, Ended };
@@ -81,8 +83,9 @@ class TScpSink {
   State state_ = State::Control;
   std::string line_;
   std::string file_name_;
+  uint64_t size_ = 0;
   uint64_t remaining_ = 0;
-  int file_ = -1;
+  TUploadFile upload_;
   int write_error_ = 0;
   char message_kind_ = 0;
   std::string buffer_;

@@ -1,12 +1,14 @@
 #include "UnitServerMain.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "UnitScpSink.h"
 #include "rtl/codepage.h"
@@ -21,6 +23,33 @@ namespace {
 
 // How long the main thread waits for the listener to wind up after a stop before it gives up on it.
 constexpr std::chrono::seconds kStopDeadline{10};
+// How long "start" waits to see the started service listen.
+constexpr std::chrono::seconds kStartDeadline{15};
+
+// The bytes of a file from offset on.
+std::string ReadFrom(const std::string& path, off_t offset) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, offset)) > 0; offset += n) text.append(buf, n);
+  ::close(fd);
+  return text;
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Whether some process holds the instance lock of pid_file.
+bool InstanceRuns(const std::string& pid_file) {
+  const int fd = ::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::close(fd);
+  return !free;
+}
 
 void Print(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -72,6 +101,10 @@ void TUploadOMServerService::ReadConfig() {
     if (tries > 0) MaxAuthTries = tries;
     const int connections = ini.ReadInteger("sshserver", "maxconnections", MaxConnections);
     if (connections > 0) MaxConnections = connections;
+    const int startups = ini.ReadInteger("sshserver", "maxstartups", MaxStartups);
+    if (startups > 0) MaxStartups = startups;
+    const int grace = ini.ReadInteger("sshserver", "logingracetime", LoginGraceTime);
+    if (grace > 0) LoginGraceTime = grace;
   } catch (const rtl::Exception&) {
     // The fields read so far keep their new values, the others their old ones.
   }
@@ -101,6 +134,8 @@ TUploadSrvThread::Config TUploadOMServerService::ListenerConfig() const {
   config.host_key = key(HostKey);
   config.max_auth_tries = MaxAuthTries;
   config.max_connections = MaxConnections;
+  config.max_startups = MaxStartups;
+  config.login_grace = std::chrono::seconds(LoginGraceTime);
   return config;
 }
 
@@ -113,7 +148,13 @@ void TUploadOMServerService::ServiceStart() {
              IniFileName());
   listener_ = std::make_unique<TUploadSrvThread>(
       ListenerConfig(), [this](const std::string& line) { loop_.Synchronize([&] { WriteLog(line); }); },
-      [this] { loop_.Wake(); });
+      [this](bool failed) {
+        // A listener that could not listen ends the service, so that its supervisor sees the failure.
+        if (failed)
+          loop_.RequestStop();
+        else
+          loop_.Wake();
+      });
   listener_->Start();
 }
 
@@ -140,15 +181,33 @@ int TUploadOMServerService::Run(bool handle_signals) {
       return 1;
   }
   ServiceStart();
-  const bool finished = loop_.Run([this] { ServiceStop(); },
-                                  [this] { return !listener_ || listener_->Ended(); }, kStopDeadline);
+  const bool finished = loop_.Run(
+      [this] {
+        if (!listener_->Failed()) ServiceStop();
+      },
+      [this] { return !listener_ || listener_->Ended(); }, kStopDeadline);
   if (!finished) {
     // The listener is stuck; its threads cannot be joined, so end without running destructors.
     WriteLog("Остановка службы не завершена!");
     std::_Exit(1);
   }
+  const bool failed = listener_->Failed();
   listener_.reset();
-  return 0;
+  return failed ? 1 : 0;
+}
+
+bool TUploadOMServerService::Listens(off_t log_start) const {
+  // The service ends when its listener cannot listen, and releases its lock; the log says which.
+  const std::string ready = "Запуск сервера, успешно!";
+  const auto until = std::chrono::steady_clock::now() + kStartDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    const bool runs = InstanceRuns(PidFileName());
+    if (ReadFrom(LogFileName(), log_start).find(ready) != std::string::npos) return true;
+    if (!runs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Still starting: it runs, as far as can be told.
+  return true;
 }
 
 int TUploadOMServerService::ServiceCreate(std::string_view argument, const std::string& executable) {
@@ -158,8 +217,13 @@ int TUploadOMServerService::ServiceCreate(std::string_view argument, const std::
   const std::string service = "Service '" + DisplayName() + "'";
   int error = 0;
   if (start) {
+    const off_t log_start = FileSize(LogFileName());
     switch (service::StartDetached(PidFileName(), {executable, "run", "--home", home_}, error)) {
       case service::StartResult::Started:
+        if (!Listens(log_start)) {
+          Print(service + " error start!");
+          return 1;
+        }
         Print(service + " is started!");
         return 0;
       case service::StartResult::AlreadyRunning:

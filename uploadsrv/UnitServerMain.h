@@ -2,6 +2,8 @@
 // and "stop", and the foreground run that holds the SSH listener.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,7 +33,8 @@ class TUploadOMServerService {
   int ServiceCreate(std::string_view argument, const std::string& executable);
 
   // The foreground run: takes the instance lock, starts, and stops on SIGTERM or SIGINT (when
-  // handle_signals) or on Loop().RequestStop(). The exit code.
+  // handle_signals) or on Loop().RequestStop(), or at once when the listener cannot listen. The exit
+  // code: 1 when the listener failed.
   int Run(bool handle_signals);
 
   void ReadConfig();
@@ -53,6 +56,8 @@ class TUploadOMServerService {
   std::string HostKey = "host_key.dist";
   int MaxAuthTries = 6;
   int MaxConnections = 64;
+  int MaxStartups = 10;
+  int LoginGraceTime = 120;  // seconds
 
   // A settings path made absolute: "\" as "/", a relative path under the program folder.
   std::string ResolvePath(std::string_view path) const;
@@ -60,6 +65,9 @@ class TUploadOMServerService {
   TUploadSrvThread::Config ListenerConfig() const;
 
  private:
+  // After a detached start: false when the service ended without listening (its log from log_start on).
+  bool Listens(off_t log_start) const;
+
   std::string home_;
   service::MainLoop loop_;
   std::unique_ptr<TUploadSrvThread> listener_;

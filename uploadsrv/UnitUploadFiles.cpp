@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <vector>
 
@@ -65,33 +67,102 @@ bool MakeFolder(const std::string& root, const std::string& folder, int& error) 
   return false;
 }
 
-int OpenUploadFile(const std::string& root, const std::string& folder, const std::string& name, int& error) {
+bool TUploadFile::Open(const std::string& root, const std::string& folder, const std::string& name,
+                       int& error) {
+  Discard();
   error = 0;
   FdCloser top{OpenRoot(root)};
   if (top.fd < 0) {
     error = errno;
-    return -1;
+    return false;
   }
   FdCloser dir{::openat(top.fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (dir.fd < 0) {
     error = errno;
-    return -1;
+    return false;
   }
-  // O_NONBLOCK: a FIFO of that name must not hang the worker; it is refused below.
-  const int fd = ::openat(dir.fd, name.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // The rename would replace a link or a FIFO itself; they are refused as writing into them would be.
+  bool earlier_copy = false;
+  mode_t mode = 0;
+  struct stat st;
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode))
+      error = ELOOP;
+    else if (S_ISDIR(st.st_mode))
+      error = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+      error = EINVAL;
+    if (error != 0) return false;
+    earlier_copy = true;
+    mode = st.st_mode & 0777;
+  } else if (errno != ENOENT) {
     error = errno;
-    return -1;
+    return false;
+  }
+  // Hidden, and short enough for any final name that fits.
+  const std::string stem = "." + name.substr(0, NAME_MAX - 16) + ".upload-";
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      error = errno != 0 ? errno : EIO;
+      return false;
+    }
+    std::string temp = stem;
+    for (unsigned char r : random) temp += kDigits[r % 36];
+    const int fd = ::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      error = errno;
+      return false;
+    }
+    // A new file gets 0644 under the umask, as it would have under its final name; a replaced one keeps
+    // the permissions of the copy it replaces.
+    if (earlier_copy) ::fchmod(fd, mode);
+    folder_ = dir.fd;
+    dir.fd = -1;
+    fd_ = fd;
+    temp_name_ = std::move(temp);
+    name_ = name;
+    return true;
+  }
+  error = EEXIST;
+  return false;
+}
+
+bool TUploadFile::Commit(uint64_t size, int& error) {
+  error = 0;
+  if (fd_ < 0) {
+    error = EBADF;
+    return false;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = EINVAL;
-    ::close(fd);
-    return -1;
+  if (::fstat(fd_, &st) != 0)
+    error = errno;
+  else if (static_cast<uint64_t>(st.st_size) != size)
+    error = EIO;
+  else if (::fsync(fd_) != 0)
+    error = errno;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(folder_, temp_name_.c_str(), folder_, name_.c_str()) != 0) error = errno;
+  if (error != 0) ::unlinkat(folder_, temp_name_.c_str(), 0);
+  ::close(folder_);
+  folder_ = -1;
+  temp_name_.clear();
+  return error == 0;
+}
+
+void TUploadFile::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (folder_ >= 0) {
+    if (!temp_name_.empty()) ::unlinkat(folder_, temp_name_.c_str(), 0);
+    ::close(folder_);
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  folder_ = -1;
+  temp_name_.clear();
 }
 
 bool DeleteFolder(const std::string& root, const std::string& name, int& error) {

@@ -2,6 +2,7 @@
 // the upload root with O_NOFOLLOW, so no symbolic link leads out of the root, whatever the peer names.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,34 @@ int OpenRoot(const std::string& root);
 // Success when root/folder is a folder, else creates that one folder. errno tells why it failed.
 bool MakeFolder(const std::string& root, const std::string& folder, int& error);
 
-// Opens root/folder/name for writing, created or emptied; a regular file only. -1 and error on failure.
-int OpenUploadFile(const std::string& root, const std::string& folder, const std::string& name, int& error);
+// A file being received: written under a temporary name beside its final name and renamed over it only
+// once complete, so that a broken transfer never leaves a part under the final name and keeps an earlier
+// copy. The temporary file goes when the object does, unless it was committed.
+class TUploadFile {
+ public:
+  TUploadFile() = default;
+  TUploadFile(const TUploadFile&) = delete;
+  TUploadFile& operator=(const TUploadFile&) = delete;
+  ~TUploadFile() { Discard(); }
+
+  // Creates the temporary file for root/folder/name. Refused when name exists as anything but a regular
+  // file (a link, a folder, a FIFO). false and error on failure.
+  bool Open(const std::string& root, const std::string& folder, const std::string& name, int& error);
+  bool IsOpen() const { return fd_ >= 0; }
+  // The descriptor to write the data to.
+  int Fd() const { return fd_; }
+  // Puts the file under its final name once it holds exactly size bytes and is on disk; an earlier copy
+  // is replaced and its permissions kept. On failure the temporary file is removed.
+  bool Commit(uint64_t size, int& error);
+  // Removes the temporary file; the final name stays as it was.
+  void Discard();
+
+ private:
+  int folder_ = -1;
+  int fd_ = -1;
+  std::string temp_name_;
+  std::string name_;
+};
 
 // Deletes root/name with everything in it. Refused for a name that is not plain or that is a symbolic
 // link; links inside are removed as entries, never followed.

@@ -1,5 +1,6 @@
 #include "UnitUploadSrvAccThread.h"
 
+#include <netdb.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -83,15 +84,27 @@ bool TUploadSrvAccThread::SetupSession() {
 }
 
 void TUploadSrvAccThread::Accepted() {
+  accepted_at_ = TLogInGate::Clock::now();
   std::lock_guard lock(socket_mutex_);
   socket_ = ssh_get_fd(session_.get());
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  char host[NI_MAXHOST] = "";
+  if (::getpeername(socket_, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+    ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+  address_ = host;
 }
 
 void TUploadSrvAccThread::Cut() {
-  // The descriptor stays open until CloseSession has forgotten it under this lock, so it is never a
-  // descriptor that was reused for something else.
-  std::lock_guard lock(socket_mutex_);
-  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  cut_ = true;
+  {
+    // The descriptor stays open until CloseSession has forgotten it under this lock, so it is never a
+    // descriptor that was reused for something else.
+    std::lock_guard lock(socket_mutex_);
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  }
+  // A worker waiting to check a password gives up.
+  if (config_.gate) config_.gate->Wake();
 }
 
 void TUploadSrvAccThread::CloseSession() {
@@ -118,7 +131,8 @@ void TUploadSrvAccThread::Execute() {
     ssh_set_auth_methods(session_.get(), SSH_AUTH_METHOD_PASSWORD);
     Serve();
   }
-  sink_.CloseFile();
+  sink_.AbandonFile();
+  if (has_slot_) config_.gate->ReleaseSlot();
   LogFromThread("Деинициализация подключения!");
   CloseSession();
   ended_ = true;
@@ -132,8 +146,8 @@ void TUploadSrvAccThread::Serve() {
   while (!Terminated() && ssh_is_connected(session_.get()) && rc == SSH_OK) {
     retired_.clear();
     rc = ssh_event_dopoll(event.get(), -1);
-    if (too_many_failures_) {
-      LogFromThread("Превышено число попыток авторизации, подключение закрыто!");
+    if (!closing_.empty()) {
+      LogFromThread(closing_);
       break;
     }
     Flush();
@@ -176,16 +190,30 @@ void TUploadSrvAccThread::EndChannel(int exit_status) {
 
 int TUploadSrvAccThread::OnAuthPassword(ssh_session, const char* user, const char* password, void* userdata) {
   auto* self = Self(userdata);
+  TLogInGate& gate = *self->config_.gate;
+  // Refused passwords from this address, on any connection, put off the next check.
+  const auto now = TLogInGate::Clock::now();
+  const auto at = gate.BookCheck(self->address_, now);
+  if (at > now && !gate.WaitUntil(at, self->cut_)) return SSH_AUTH_DENIED;
   const std::string name = user != nullptr ? user : "";
   const bool user_ok = name == self->config_.user;
   const bool password_ok = SecretsEqual(password != nullptr ? password : "", self->config_.password);
   if (!self->config_.password.empty() && user_ok && password_ok) {
+    gate.Accepted(self->address_);
+    if (!gate.TakeSlot()) {
+      self->closing_ = "Превышено число подключений, подключение закрыто!";
+      return SSH_AUTH_DENIED;
+    }
+    self->has_slot_ = true;
     self->authenticated_ = true;
+    self->logged_in_ = true;
     self->LogFromThread("Аторизация, успешно! Пользователь " + PrintableText(name));
     return SSH_AUTH_SUCCESS;
   }
+  gate.Refused(self->address_, TLogInGate::Clock::now());
   self->LogFromThread("Аторизация, ошибка! Пользователь " + PrintableText(name));
-  if (++self->auth_failures_ >= self->config_.max_auth_tries) self->too_many_failures_ = true;
+  if (++self->auth_failures_ >= self->config_.max_auth_tries)
+    self->closing_ = "Превышено число попыток авторизации, подключение закрыто!";
   return SSH_AUTH_DENIED;
 }
 
@@ -196,6 +224,11 @@ int TUploadSrvAccThread::OnServiceRequest(ssh_session, const char* service, void
 ssh_channel TUploadSrvAccThread::OnChannelOpen(ssh_session session, void* userdata) {
   auto* self = Self(userdata);
   if (!self->authenticated_) return nullptr;
+  // A new channel would end the transfer under way on the current one.
+  if (self->channel_ && (self->mode_ == Mode::Scp || self->mode_ == Mode::Rm)) {
+    self->LogFromThread("Канал отклонён: передача ещё не завершена");
+    return nullptr;
+  }
   // A write on the old channel may be under way further up this thread's stack: it is freed later.
   if (self->channel_) self->retired_.push_back(std::move(self->channel_));
   ChannelPtr channel(ssh_channel_new(session));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "UnitLogInGate.h"
 #include "UnitScpSink.h"
 #include "rtl/thread.h"
 
@@ -48,6 +49,7 @@ class TUploadSrvAccThread : public rtl::TThread {
     std::string user;
     std::string password;  // empty: every log-in fails
     int max_auth_tries = 6;
+    TLogInGate* gate = nullptr;  // shared by the listener's workers; outlives them
   };
 
   // on_ended runs on the worker's thread as the last thing it does.
@@ -57,10 +59,14 @@ class TUploadSrvAccThread : public rtl::TThread {
   // Creates the session with its callbacks; before the accept.
   bool SetupSession();
   ssh_session Session() const { return session_.get(); }
-  // After a successful accept, before Start: the socket that Cut shuts down.
+  // After a successful accept, before Start: the socket that Cut shuts down, the client's address and the
+  // time the log-in deadline counts from.
   void Accepted();
+  TLogInGate::Clock::time_point AcceptedAt() const { return accepted_at_; }
   // Any thread: ends the connection by shutting its socket down; the worker then winds up by itself.
   void Cut();
+  bool IsCut() const { return cut_.load(); }
+  bool LoggedIn() const { return logged_in_.load(); }
   bool Ended() const { return ended_.load(); }
   void CloseSession();
 
@@ -104,11 +110,17 @@ class TUploadSrvAccThread : public rtl::TThread {
   Mode mode_ = Mode::None;
   bool eof_ = false;
   bool authenticated_ = false;
+  bool has_slot_ = false;
   int auth_failures_ = 0;
-  bool too_many_failures_ = false;
+  // Why the connection is to be closed after the current poll; empty: it is not.
+  std::string closing_;
+  std::string address_;
+  TLogInGate::Clock::time_point accepted_at_;
   std::optional<std::string> rm_name_;
   std::mutex socket_mutex_;
   int socket_ = -1;
+  std::atomic<bool> logged_in_{false};
+  std::atomic<bool> cut_{false};
   std::atomic<bool> ended_{false};
 };
 

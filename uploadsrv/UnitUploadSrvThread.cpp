@@ -7,13 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace uploadsrv {
 
-TUploadSrvThread::TUploadSrvThread(Config config, LogFn log, std::function<void()> on_ended)
+TUploadSrvThread::TUploadSrvThread(Config config, LogFn log, std::function<void(bool)> on_ended)
     : config_(std::move(config)),
       log_(std::move(log)),
       on_ended_(std::move(on_ended)),
+      gate_(TLogInGate::Limits{.max_logged_in = config_.max_connections}),
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TUploadSrvThread::~TUploadSrvThread() {
@@ -33,6 +35,7 @@ std::string TUploadSrvThread::Endpoint() const {
 }
 
 void TUploadSrvThread::Execute() {
+  bool listened = false;
   if (ssh_init() != 0) {
     LogFromThread("Ошибка инициализации SSH!");
   } else {
@@ -45,7 +48,11 @@ void TUploadSrvThread::Execute() {
       if (keys == 0 || ssh_bind_listen(bind_.get()) != 0) {
         LogFromThread("Ошибка запуска сервера! " + Endpoint());
       } else {
+        // libssh listens with a backlog of 10: a burst of connections beyond it has its handshakes
+        // dropped and retried a second later, a client's among them.
+        ::listen(ssh_bind_get_fd(bind_.get()), SOMAXCONN);
         LogFromThread("Запуск сервера, успешно! " + Endpoint());
+        listened = true;
         AcceptLoop();
       }
     }
@@ -54,8 +61,9 @@ void TUploadSrvThread::Execute() {
   bind_.reset();
   ssh_finalize();
   LogFromThread("Деинициализация SSH, успешно!");
+  failed_ = !listened;
   ended_ = true;
-  on_ended_();
+  on_ended_(!listened);
 }
 
 int TUploadSrvThread::SetBindOptions() {
@@ -98,8 +106,9 @@ void TUploadSrvThread::AcceptLoop() {
   // A connection that vanishes between poll and accept must not leave the accept waiting.
   ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   while (!Terminated()) {
+    const int timeout = CutLateLogIns();
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -111,7 +120,7 @@ void TUploadSrvThread::AcceptLoop() {
 void TUploadSrvThread::Accept() {
   ReapWorkers();
   TUploadSrvAccThread::Config worker_config{config_.root, config_.user, config_.password,
-                                            config_.max_auth_tries};
+                                            config_.max_auth_tries, &gate_};
   auto worker = std::make_unique<TUploadSrvAccThread>(std::move(worker_config), log_, [this] {
     std::lock_guard lock(live_mutex_);
     --live_;
@@ -124,12 +133,9 @@ void TUploadSrvThread::Accept() {
     return;
   }
   if (ssh_bind_accept(bind_.get(), worker->Session()) != SSH_OK) return;
+  LimitStartups();
   {
     std::lock_guard lock(live_mutex_);
-    if (live_ >= config_.max_connections) {
-      LogFromThread("Превышено число подключений, подключение закрыто!");
-      return;
-    }
     ++live_;
   }
   worker->Accepted();
@@ -141,7 +147,42 @@ void TUploadSrvThread::ReapWorkers() {
   workers_.remove_if([](const auto& w) { return w->Ended(); });
 }
 
+int TUploadSrvThread::CutLateLogIns() {
+  const auto now = TLogInGate::Clock::now();
+  std::optional<TLogInGate::Clock::time_point> next;
+  for (auto& w : workers_) {
+    if (w->Ended() || w->LoggedIn() || w->IsCut()) continue;
+    const auto deadline = w->AcceptedAt() + config_.login_grace;
+    if (deadline <= now) {
+      LogFromThread("Время входа истекло, подключение закрыто!");
+      w->Cut();
+    } else if (!next || deadline < *next) {
+      next = deadline;
+    }
+  }
+  if (!next) return -1;
+  // Rounded up, so that the wake-up is never early.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+}
+
+void TUploadSrvThread::LimitStartups() {
+  // The oldest connection that has not logged in yet gives way: it had the longest time to, and a
+  // crowd of connections that never log in cannot keep a client out.
+  int waiting = 0;
+  for (const auto& w : workers_)
+    if (!w->Ended() && !w->LoggedIn() && !w->IsCut()) ++waiting;
+  for (auto& w : workers_) {
+    if (waiting < config_.max_startups) break;
+    if (w->Ended() || w->LoggedIn() || w->IsCut()) continue;
+    LogFromThread("Превышено число подключений без входа, закрыто самое раннее!");
+    w->Cut();
+    --waiting;
+  }
+}
+
 void TUploadSrvThread::StopWorkers() {
+  // No worker waits to check a password any longer.
+  gate_.Shutdown();
   {
     std::unique_lock lock(live_mutex_);
     live_cv_.wait_for(lock, config_.worker_grace, [this] { return live_ == 0; });

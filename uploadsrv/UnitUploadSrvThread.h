@@ -38,18 +38,24 @@ class TUploadSrvThread : public rtl::TThread {
     std::string rsa_key;
     std::string host_key;
     int max_auth_tries = 6;
-    int max_connections = 64;
+    int max_connections = 64;  // logged in at once
+    // Connections that have not logged in yet: at most this many (a new one ends the oldest), each for
+    // at most login_grace from its accept.
+    int max_startups = 10;
+    std::chrono::milliseconds login_grace{std::chrono::seconds(120)};
     // How long running workers may go on after a stop before their connections are cut.
     std::chrono::milliseconds worker_grace{1500};
   };
 
-  // on_ended runs on the listener's thread as the last thing it does.
-  TUploadSrvThread(Config config, LogFn log, std::function<void()> on_ended);
+  // on_ended runs on the listener's thread as the last thing it does, told whether it failed to listen.
+  TUploadSrvThread(Config config, LogFn log, std::function<void(bool failed)> on_ended);
   ~TUploadSrvThread() override;
 
   // Any thread: stop accepting, let the workers finish, then end.
   void RequestStop();
   bool Ended() const { return ended_.load(); }
+  // Whether it ended without ever listening.
+  bool Failed() const { return failed_.load(); }
 
  protected:
   void Execute() override;
@@ -61,12 +67,17 @@ class TUploadSrvThread : public rtl::TThread {
   void AcceptLoop();
   void Accept();
   void ReapWorkers();
+  // Ends the connections whose log-in time is up; the time until the next deadline (-1: none), in ms.
+  int CutLateLogIns();
+  // Makes room for one more connection that has not logged in.
+  void LimitStartups();
   void StopWorkers();
   std::string Endpoint() const;
 
   Config config_;
   LogFn log_;
-  std::function<void()> on_ended_;
+  std::function<void(bool)> on_ended_;
+  TLogInGate gate_;
   BindPtr bind_;
   int stop_fd_ = -1;
   std::list<std::unique_ptr<TUploadSrvAccThread>> workers_;
@@ -74,6 +85,7 @@ class TUploadSrvThread : public rtl::TThread {
   std::condition_variable live_cv_;
   int live_ = 0;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace uploadsrv

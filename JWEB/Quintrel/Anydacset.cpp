@@ -112,7 +112,7 @@ AnsiString ScrambleCredential(const AnsiString& plain) {
 
 // --- the connection component ---
 
-db::TFBParams FBParamsFromList(const rtl::TStringList& params, int32_t timeout) {
+db::TFBParams FBParamsFromList(const rtl::TStringList& params, int32_t timeout, int32_t call_timeout) {
   db::TFBParams p;
   p.Host = params.Values("Server");
   p.Database = params.Values("Database");
@@ -127,6 +127,7 @@ db::TFBParams FBParamsFromList(const rtl::TStringList& params, int32_t timeout) 
   p.User = params.Values("User_name");
   p.Password = params.Values("Password");
   p.ConnectTimeout = timeout;
+  p.CallTimeout = call_timeout;
   return p;
 }
 
@@ -148,7 +149,7 @@ void TADConnection::Open() {
   const AnsiString driver = Params.Values("DriverID");
   std::unique_ptr<db::TConnection> c;
   if (rtl::AnsiSameText(driver, "IB"))
-    c = db::MakeFBConnection(FBParamsFromList(Params, LoginTimeout));
+    c = db::MakeFBConnection(FBParamsFromList(Params, LoginTimeout, TimeOutEventsDB));
   else if (rtl::AnsiSameText(driver, "MSSQL"))
     c = db::MakeODBCConnection(ODBCParamsFromList(Params, LoginTimeout));
   else
@@ -292,8 +293,17 @@ bool TDBConnectCfgMSSQL::Connect(TAnyDACSet& set, const uint8_t* stop) {
 
 // --- the rules ---
 
+bool DropTimedOutConnection(TAnyDACSet& set) {
+  if (!set.Connection.TimedOut()) return false;
+  set.Connection.Close();
+  set.LastAttempt = NowUTC();
+  return true;
+}
+
 bool UseOrReconnect(TDBConnectCfg& cfg, TAnyDACSet& set, const uint8_t* stop) {
   if (set.Connection.Connected() && set.Connection.Ping()) return true;
+  // A frozen server accepts a new socket and then answers nothing either: no attempt now.
+  if (DropTimedOutConnection(set)) return false;
   const rtl::TDateTime now = NowUTC();
   if (set.LastAttempt != 0 && std::llround((now - set.LastAttempt) * 86400000.0) < kReconnectMs) return false;
   return cfg.Connect(set, stop);

@@ -22,7 +22,7 @@
 extern int32_t ThisStationId;
 
 // The connection component: its parameter list names the driver and the server; Open makes the driver's
-// connection from it, dropping any earlier one.
+// connection from it, dropping any earlier one. A Firebird server's calls are bounded by TimeOutEventsDB.
 class TADConnection {
  public:
   rtl::TStringList Params;
@@ -33,6 +33,8 @@ class TADConnection {
   bool Connected() const { return driver_ && driver_->Connected(); }
   // False, never a raise, for a connection that is gone.
   bool Ping() noexcept;
+  // The server stopped answering: a call was ended by the bound and the connection is dead.
+  bool TimedOut() const noexcept { return driver_ && driver_->TimedOut(); }
   // The open connection; EDatabaseError when there is none.
   db::TConnection& Driver();
 
@@ -43,7 +45,7 @@ class TADConnection {
 // The driver parameters a parameter list stands for (for "DriverID=IB" and "DriverID=MSSQL"). A Firebird
 // database without a server is a local file (FsPath); one on a server with a path starting with "/" gets "/"
 // delimiters.
-db::TFBParams FBParamsFromList(const rtl::TStringList& params, int32_t timeout);
+db::TFBParams FBParamsFromList(const rtl::TStringList& params, int32_t timeout, int32_t call_timeout = 0);
 db::TODBCParams ODBCParamsFromList(const rtl::TStringList& params, int32_t timeout);
 
 class TAnyDACSet {
@@ -102,6 +104,9 @@ class TDBConnectCfgMSSQL : public TDBConnectCfg {
   bool OSAuthent = true;
 };
 
+// A connection whose server stopped answering is closed and counts as an attempt that failed now, so the
+// 30-second rule holds off the next one; true when that was the case.
+bool DropTimedOutConnection(TAnyDACSet& set);
 bool UseOrReconnect(TDBConnectCfg& cfg, TAnyDACSet& set, const uint8_t* stop);
 // The main set when usable, else the reserve set when reserving and usable, else null.
 TAnyDACSet* GetDBConnection(TDBConnectCfg* main_cfg, TAnyDACSet* main_set, bool reserving,

@@ -1,5 +1,6 @@
 #include "Bdlistevents.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -8,6 +9,7 @@
 #include "Dbcategsgroups.h"
 #include "Histrel_dll.h"
 #include "Qvdatetime.h"
+#include "Settings.h"
 #include "Tagsmithdll.h"
 #include "Webmodule.h"
 #include "Xmltext.h"
@@ -25,6 +27,8 @@ bool g_first_use_done = false;
 int g_first_use_loads = 0;
 
 constexpr double kMillisecond = 1.0 / 86400000.0;
+
+const AnsiString kNoConnection = "Нет соединения с БД"_a;
 
 void FirstUseLoad() {
   CreateEvsLists();
@@ -111,7 +115,7 @@ int32_t ReadEvents(bool changes, int16_t type_req, int32_t from_point, int32_t& 
                    rtl::TDateTime from_utc, rtl::TDateTime to_utc, rtl::TStringList& out,
                    const std::vector<TDBEvents*>& dbs, const rtl::TStringList& filters,
                    rtl::TStringList& columns, const AnsiString& sort, const AnsiString& stype, int32_t count,
-                   int32_t offset, uint8_t& part, AnsiString& msg) {
+                   int32_t offset, uint8_t& part, AnsiString& msg, TDeadline deadline) {
   if (dbs.empty()) {
     msg = "Не найдена база данных событий"_a;
     return -1;
@@ -147,17 +151,21 @@ int32_t ReadEvents(bool changes, int16_t type_req, int32_t from_point, int32_t& 
   int64_t rows = 0;
   const uint8_t stop = 0;  // nothing abandons a read's connect
   for (TDBEvents* db : dbs) {
-    auto lock = db->Lock();
+    const TDBLock lock = db->Lock(deadline);
     TAnyDACSet* set = nullptr;
     try {
-      set = db->Connection(&stop);
+      set = lock ? db->Connection(&stop) : nullptr;
       if (!set) {
         result = -1;
-        msg = DbErrorMessage(*db, "Нет соединения с БД"_a);
+        msg = DbErrorMessage(*db, kNoConnection);
         continue;
       }
       ReadOneDatabase(*set, map, values, changes, out, columns, count, change_point, rows);
       part = rows > count ? 1 : 0;
+    } catch (const db::ETimeoutError&) {
+      if (set) DropTimedOutConnection(*set);
+      result = -1;
+      msg = DbErrorMessage(*db, kNoConnection);
     } catch (const std::exception& e) {
       if (set && set->Connection.Connected()) {
         try {
@@ -279,7 +287,11 @@ TEventRowLayout MakeEventRowLayout(const std::vector<AnsiString>& result_columns
   layout.ChangeId = index_of("CHANGE_ID");
   for (const AnsiString& name : column_list) {
     const AnsiString column = EventAttrToColumn(name);
-    if (!column.empty()) layout.Attrs.emplace_back(name, index_of(column));
+    if (column.empty()) continue;
+    // An attribute twice in one element is no XML: a repeated name keeps its first place.
+    const bool seen = std::any_of(layout.Attrs.begin(), layout.Attrs.end(),
+                                  [&](const auto& attr) { return attr.first == name; });
+    if (!seen) layout.Attrs.emplace_back(name, index_of(column));
   }
   return layout;
 }
@@ -313,19 +325,19 @@ rtl::TDateTime EventUTCToLocal(rtl::TDateTime utc) {
 int32_t ReadEventRange(rtl::TDateTime from_utc, rtl::TDateTime to_utc, rtl::TStringList& out,
                        const std::vector<TDBEvents*>& dbs, const rtl::TStringList& filters,
                        rtl::TStringList& columns, const AnsiString& sort, const AnsiString& stype,
-                       int32_t count, int32_t offset, uint8_t& part, AnsiString& msg) {
+                       int32_t count, int32_t offset, uint8_t& part, AnsiString& msg, TDeadline deadline) {
   int32_t unused = 0;
   return ReadEvents(false, 0, 0, unused, from_utc, to_utc, out, dbs, filters, columns, sort, stype, count,
-                    offset, part, msg);
+                    offset, part, msg, deadline);
 }
 
 int32_t ReadEventChanges(int16_t type_req, int32_t from_point, int32_t& change_point, rtl::TDateTime from_utc,
                          rtl::TDateTime to_utc, rtl::TStringList& out, const std::vector<TDBEvents*>& dbs,
                          const rtl::TStringList& filters, rtl::TStringList& columns, const AnsiString& sort,
                          const AnsiString& stype, int32_t count, int32_t offset, uint8_t& part,
-                         AnsiString& msg) {
+                         AnsiString& msg, TDeadline deadline) {
   return ReadEvents(true, type_req, from_point, change_point, from_utc, to_utc, out, dbs, filters, columns,
-                    sort, stype, count, offset, part, msg);
+                    sort, stype, count, offset, part, msg, deadline);
 }
 
 AnsiString GetEventList(TBDListEvents& ctx, const AnsiString& type, bool change_feed, int32_t from_point,
@@ -333,10 +345,20 @@ AnsiString GetEventList(TBDListEvents& ctx, const AnsiString& type, bool change_
                         const rtl::TStringList& filters, rtl::TStringList& columns, const AnsiString& sort,
                         const AnsiString& stype, const AnsiString& limits, const AnsiString& limitc,
                         int32_t& status, AnsiString& msg, int32_t& count, uint8_t& part) {
+  // One bound for all the waits of the request on its databases; each call on a server has its own.
+  const TDeadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOutEventsDB);
   count = 0;
   if (!TimeGiven(from_date) || !TimeGiven(to_date)) {
     status = -1;
     msg = "Неверный формат даты"_a;
+    return {};
+  }
+  const int32_t limit = rtl::StrToIntDef(limitc, 1000);
+  const int32_t offset = rtl::StrToIntDef(limits, 0);
+  // The server would refuse a negative ROWS bound with a message of its own.
+  if (offset < 0 || limit < 0) {
+    status = -1;
+    msg = offset < 0 ? "Неверное значение поля limits"_a : "Неверное значение поля limitc"_a;
     return {};
   }
   const rtl::TDateTime from_utc = EventLocalToUTC(from_date);
@@ -350,20 +372,18 @@ AnsiString GetEventList(TBDListEvents& ctx, const AnsiString& type, bool change_
     return {};
   }
   for (TDBEvents* db : ctx.DBList) {
-    ReadDBCategsGroups(*db, nullptr);
-    MergeEvsGroups(*db);
+    ReadDBCategsGroups(*db, nullptr, deadline);
+    MergeEvsGroups(*db, deadline);
   }
   rtl::TStringList out;
-  const int32_t limit = rtl::StrToIntDef(limitc, 1000);
-  const int32_t offset = rtl::StrToIntDef(limits, 0);
   if (change_feed) {
     const int16_t type_req = type == "upd" ? 1 : 0;
     status = ReadEventChanges(type_req, from_point, change_point, from_utc, to_utc, out, ctx.DBList, filters,
-                              columns, sort, stype, limit, offset, part, msg);
+                              columns, sort, stype, limit, offset, part, msg, deadline);
     if (out.Empty() && change_point == 0) change_point = from_point;
   } else {
     status = ReadEventRange(from_utc, to_utc, out, ctx.DBList, filters, columns, sort, stype, limit, offset,
-                            part, msg);
+                            part, msg, deadline);
   }
   count = out.Count();
   return out.Text();

@@ -83,8 +83,9 @@ void ReadGroups(db::TConnection& conn, TDBEvents& db, const uint8_t* stop) {
 
 }  // namespace
 
-void ReadDBCategsGroups(TDBEvents& db, const uint8_t* stop) {
-  auto lock = db.Lock();
+void ReadDBCategsGroups(TDBEvents& db, const uint8_t* stop, std::chrono::steady_clock::time_point deadline) {
+  const TDBLock lock = db.Lock(deadline);
+  if (!lock) return;
   db.NewGroupsCateg = nullptr;
   db.EvsCategs.Clear();
   db.Images = TImageList(clWindow);
@@ -99,6 +100,7 @@ void ReadDBCategsGroups(TDBEvents& db, const uint8_t* stop) {
   } catch (const std::exception&) {
     // The event read of the same request still runs; what was read so far stays.
     try {
+      if (DropTimedOutConnection(*set)) return;
       if (set->Connection.Connected() && set->Connection.Driver().InTransaction())
         set->Connection.Driver().Rollback();
     } catch (const std::exception&) {
@@ -106,8 +108,9 @@ void ReadDBCategsGroups(TDBEvents& db, const uint8_t* stop) {
   }
 }
 
-void MergeEvsGroups(TDBEvents& db) {
-  auto db_lock = db.Lock();
+void MergeEvsGroups(TDBEvents& db, std::chrono::steady_clock::time_point deadline) {
+  const TDBLock db_lock = db.Lock(deadline);
+  if (!db_lock) return;
   std::lock_guard lock(g_merge_mutex);
   if (!EvsCategs || !EvsImages) return;
   for (const auto& categ : db.EvsCategs) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "Stationid.h"
 #include "Tagsmithdll.h"
@@ -289,6 +290,31 @@ TDBEvents::TDBEvents() : AnyDACSetM(std::make_unique<TAnyDACSet>()) {}
 TDBEvents::~TDBEvents() {
   if (AnyDACSetM && DBConnectCfgM) DBConnectCfgM->Disconnect(*AnyDACSetM);
   if (AnyDACSetR && DBConnectCfgR) DBConnectCfgR->Disconnect(*AnyDACSetR);
+}
+
+TDBLock TDBEvents::Lock(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (users_ >= kMaxUsers) return {};
+  ++users_;
+  if (!released_.wait_until(lock, deadline, [&] { return !held_; })) {
+    --users_;
+    return {};
+  }
+  held_ = true;
+  return TDBLock(this);
+}
+
+void TDBEvents::Unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    --users_;
+  }
+  released_.notify_one();
+}
+
+TDBLock::~TDBLock() {
+  if (db_) db_->Unlock();
 }
 
 TAnyDACSet* TDBEvents::Connection(const uint8_t* stop) {

@@ -4,10 +4,13 @@
 // plus "Configurator\Stations.ini"; then kept until the process ends.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Anydacset.h"
@@ -95,8 +98,29 @@ class TListEvsCategs : public TObjectList<TEvsCateg> {
   TEvsGroup* FindGroupInCategs(const rtl::AnsiString& name) const;
 };
 
+class TDBEvents;
+
+// The hold of one events database's lock, or none (false) when it was not had in time.
+class TDBLock {
+ public:
+  TDBLock() = default;
+  TDBLock(TDBLock&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  TDBLock& operator=(TDBLock&&) = delete;
+  ~TDBLock();
+  explicit operator bool() const { return db_ != nullptr; }
+
+ private:
+  friend class TDBEvents;
+  explicit TDBLock(TDBEvents* db) : db_(db) {}
+  TDBEvents* db_ = nullptr;  // the database held
+};
+
 class TDBEvents {
  public:
+  // Requests that may hold or wait for one database at once: a server that stops answering then keeps no
+  // more than these of the module instances, and a request beyond them is answered at once.
+  static constexpr int kMaxUsers = 16;
+
   TDBEvents();
   ~TDBEvents();
   TDBEvents(const TDBEvents&) = delete;
@@ -105,8 +129,9 @@ class TDBEvents {
   void LoadFromXML(TVTDXML& nav);
   void LoadFromIni(const rtl::TIniFile& ini);
 
-  // Held over connect, ping, re-read and read of this database: its sets have one connection each.
-  [[nodiscard]] std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex_); }
+  // Held over connect, ping, re-read and read of this database: its sets have one connection each. The wait
+  // ends at the deadline; with kMaxUsers requests already holding or waiting, it does not begin.
+  [[nodiscard]] TDBLock Lock(std::chrono::steady_clock::time_point deadline);
   // GetDBConnection over this database's pairs; call with Lock() held.
   TAnyDACSet* Connection(const uint8_t* stop);
 
@@ -127,7 +152,13 @@ class TDBEvents {
   TImageList Images{clWindow};
 
  private:
+  friend class TDBLock;
+  void Unlock();
+  // The lock itself is a flag under a mutex: a condition variable gives the wait its deadline.
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  int users_ = 0;  // holding or waiting
 };
 
 class TListDBEvents : public TObjectList<TDBEvents> {

@@ -120,7 +120,8 @@ int64_t CurrentZoneOffsetTicks() {
   return -int64_t{rtl::CurrentTimeZoneBias()} * 60 * 1000 * kTicksPerMs;
 }
 
-rtl::AnsiString LocalTimeText(uint64_t filetime, int64_t zone_offset_ticks) {
+rtl::AnsiString LocalTimeText(uint64_t filetime, int64_t zone_offset_ticks, bool* converted) {
+  if (converted) *converted = true;
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   const auto ft = static_cast<int64_t>(filetime);
   if (filetime <= kMax &&
@@ -136,6 +137,7 @@ rtl::AnsiString LocalTimeText(uint64_t filetime, int64_t zone_offset_ticks) {
       }
     }
   }
+  if (converted) *converted = false;
   return rtl::FormatDateTime(AnswerTimeFormat, rtl::Now());
 }
 
@@ -153,7 +155,7 @@ rtl::AnsiString AnswerDateTimeText(rtl::TDateTime dt) {
 }
 
 rtl::AnsiString ValueLine(const TPasspState& record, const rtl::AnsiString& value_text,
-                          int64_t zone_offset_ticks) {
+                          int64_t zone_offset_ticks, bool* converted) {
   rtl::AnsiString line;
   line.reserve(96);
   line += "<param pid=\"";
@@ -165,7 +167,7 @@ rtl::AnsiString ValueLine(const TPasspState& record, const rtl::AnsiString& valu
   line += "\" qualh=\"";
   AppendUnsigned(line, record.QualHigh);
   line += "\" timec=\"";
-  line += LocalTimeText(record.Time, zone_offset_ticks);
+  line += LocalTimeText(record.Time, zone_offset_ticks, converted);
   line += "\"/>";
   return line;
 }

@@ -50,8 +50,9 @@ class TJournal {
 rtl::AnsiString PasspValueText(const TPasspState& record, int32_t digits);
 
 // The local time of a record's file time as the answers print it, shifted by the zone offset in effect
-// now (offset in 100 ns ticks); the current local time when the file time has no date-time.
-rtl::AnsiString LocalTimeText(uint64_t filetime, int64_t zone_offset_ticks);
+// now (offset in 100 ns ticks); the current local time when the file time has no date-time, and then
+// *converted (when given) is false.
+rtl::AnsiString LocalTimeText(uint64_t filetime, int64_t zone_offset_ticks, bool* converted = nullptr);
 
 // A date-time as the answers print it (the answer time format), as rtl::FormatDateTime gives it.
 rtl::AnsiString AnswerDateTimeText(rtl::TDateTime dt);
@@ -59,6 +60,7 @@ rtl::AnsiString AnswerDateTimeText(rtl::TDateTime dt);
 // The offset of local time from UTC in effect now, in 100 ns ticks.
 int64_t CurrentZoneOffsetTicks();
 
-// <param pid="%s" val="%s" quall="%u" qualh="%u" timec="%s"/> with the value text given.
+// <param pid="%s" val="%s" quall="%u" qualh="%u" timec="%s"/> with the value text given; *converted as
+// LocalTimeText gives it.
 rtl::AnsiString ValueLine(const TPasspState& record, const rtl::AnsiString& value_text,
-                          int64_t zone_offset_ticks);
+                          int64_t zone_offset_ticks, bool* converted = nullptr);

@@ -22,9 +22,9 @@ namespace {
 
 constexpr uint64_t kTicksPerSecond = 10000000;
 constexpr uint64_t kUnixEpochFileTime = 116444736000000000ULL;
-constexpr size_t kBlockSize = 1 << 20;
-// Spare capacity for the answer's head and closing tag, so the action completes the answer in place.
-constexpr size_t kAnswerRoom = 4096;
+// Spare capacity for a line beyond a full block, and for the answer's head and closing tag, so that
+// neither makes the block grow.
+constexpr size_t kBlockRoom = 8192;
 constexpr uint64_t kZoneBucketTicks = 15 * 60 * kTicksPerSecond;  // zone changes fall on quarter hours
 
 // The zone offset in force at the sample's own instant, so that an archive spanning a change of
@@ -82,10 +82,7 @@ void AppendLine(TTagForCB& ctx, const TTagForCB::TItemOfId& item, THistSample& s
   const AnsiString val = ValueText(sample);
   const AnsiString timei = AnswerDateTimeText(sample.TimeI);
   const AnsiString timec = LocalTimeText(sample.Time, ZoneOffsetAt(ctx, sample.Time));
-  if (ctx.Output->empty() || ctx.Output->back().size() + 512 > ctx.Output->back().capacity()) {
-    ctx.Output->emplace_back().reserve(kBlockSize);
-  }
-  AnsiString& out = ctx.Output->back();
+  AnsiString& out = ctx.Output->Block();
   out += "<param pid=\"";
   out += item.Pid;
   out += "\" val=\"";
@@ -150,7 +147,7 @@ std::vector<TTagForParamDB> CollectItems(const rtl::TStringList& fields, std::st
 }
 
 AnsiString FullRead(const rtl::TStringList& fields, std::string_view from_text, std::string_view to_text,
-                    int32_t& status, AnsiString& message, std::string_view alias) {
+                    int32_t& status, AnsiString& message, std::string_view alias, const THistWrite& write) {
   const rtl::TDateTime from = ParseDateTimeText(from_text);
   const rtl::TDateTime to = ParseDateTimeText(to_text);
   if (std::trunc(from) == 0 || std::trunc(to) == 0) return {};
@@ -160,7 +157,7 @@ AnsiString FullRead(const rtl::TStringList& fields, std::string_view from_text, 
   std::vector<TTagForParamDB> items = CollectItems(fields, alias);
   std::stable_sort(items.begin(), items.end(),
                    [](const TTagForParamDB& a, const TTagForParamDB& b) { return a.Alias < b.Alias; });
-  std::vector<AnsiString> output;
+  THistLines output(write);
   size_t begin = 0;
   while (begin < items.size()) {
     size_t end = begin + 1;
@@ -190,47 +187,53 @@ AnsiString FullRead(const rtl::TStringList& fields, std::string_view from_text, 
     }
     begin = end;
   }
-  size_t size = 0;
-  for (const auto& block : output) size += block.size();
-  AnsiString text;
-  text.reserve(size + kAnswerRoom);
-  for (auto& block : output) {
-    text += block;
-    AnsiString().swap(block);  // freed as it goes, so the answer is never held twice in blocks
-  }
-  return text;
+  return output.TakeRest();
 }
 
 }  // namespace
+
+THistLines::THistLines(const THistWrite& write) : write_(write) {
+  block_.reserve(kBlockSize + kBlockRoom);
+}
+
+bool THistLines::Hand() {
+  if (!refused_ && !write_(block_)) refused_ = true;
+  block_.clear();
+  if (block_.capacity() < kBlockSize) block_.reserve(kBlockSize + kBlockRoom);
+  return !refused_;
+}
 
 extern "C" THistrelBool GetDBParamsDataCB(void* context, THistSample* sample) noexcept {
   if (!context || !sample) return 1;
   auto& ctx = *static_cast<TTagForCB*>(context);
   const auto it = ctx.ById.find(sample->Id);
   if (it == ctx.ById.end()) return 1;
-  const size_t blocks = ctx.Output->size();
-  const size_t mark = blocks ? ctx.Output->back().size() : 0;
-  auto undo = [&] {
-    ctx.Output->resize(blocks);
-    if (blocks) ctx.Output->back().resize(mark);
-  };
+  AnsiString& block = ctx.Output->Block();
+  const size_t mark = block.size();
+  auto undo = [&] { block.resize(mark); };
   try {
     AppendLine(ctx, it->second, *sample);
-    return 1;
   } catch (const rtl::Exception& e) {
     undo();
     LogLine("Ошибка в функции GetDBParamsDataCB при добавлении S в slParams:"_a);
     LogLine(e.Message());
+    return 0;
   } catch (...) {
     undo();
     LogLine("Неизвестная ошибка в функции GetDBParamsDataCB при добавлении S в slParams"_a);
+    return 0;
   }
-  return 0;
+  try {
+    // A client that no longer takes the answer stops the read.
+    return ctx.Output->LineDone() ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 AnsiString GetParamHist(std::string_view type, const rtl::TStringList& fields, std::string_view from_text,
                         std::string_view to_text, int32_t& status, AnsiString& message,
-                        std::string_view alias) {
+                        std::string_view alias, const THistWrite& write) {
   if (rtl::AnsiLowerCase(type) != "full") return {};  // "upd" and anything else read nothing
-  return FullRead(fields, from_text, to_text, status, message, alias);
+  return FullRead(fields, from_text, to_text, status, message, alias, write);
 }

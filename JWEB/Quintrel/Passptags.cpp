@@ -270,6 +270,8 @@ AnsiString MakeImgTag(std::string_view path) {
 }
 
 AnsiString MakeAudioTag(std::string_view src) {
+  // An element without a source makes the browser ask for its type text as a file.
+  if (src.empty()) return {};
   return "<audio autoplay loop=loop><source src=" + AnsiString(src) + " type=audio/mpeg></audio>";
 }
 

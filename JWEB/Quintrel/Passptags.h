@@ -28,7 +28,7 @@ rtl::AnsiString RenderPasspInfo(const rtl::TStringList& params, std::string_view
 // when the path names a drive of its own, under the site's project folder otherwise.
 rtl::AnsiString MakeImgTag(std::string_view path);
 
-// A looping sound that plays at once; src is written as given.
+// A looping sound that plays at once; src is written as given. Nothing when src is empty.
 rtl::AnsiString MakeAudioTag(std::string_view src);
 
 // The first range entry at or after "[...]" whose bounds hold value (bounds included, compared as 32-bit

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -50,23 +51,25 @@ uint64_t CreationFileTime(const AnsiString& path) {
   return rtl::UnixToFileTime(t.tv_sec, t.tv_nsec);
 }
 
-void RemoveEarliest(const AnsiString& site, const AnsiString& temp, const AnsiString& name,
-                    const AnsiString& log_file) {
+// Removes an entry of temp and its companion: a report page and its "_files" folder go together. True
+// when the entry itself is gone.
+bool RemoveWithCompanion(const AnsiString& site, const AnsiString& temp, const AnsiString& name,
+                         const AnsiString& log_file) {
   const size_t files = rtl::AnsiPos("_files", name);
   if (files != AnsiString::npos) {
-    DeleteTempSubfolder(site, name, log_file);
+    const bool removed = DeleteTempSubfolder(site, name, log_file);
     AnsiString page = name;
     page.erase(files, 6);
-    const AnsiString page_path = Join(temp, page + ".html");
-    if (rtl::FileExists(page_path)) rtl::DeleteFile(page_path);
-    return;
+    if (rtl::FileExists(Join(temp, page + ".html"))) DeleteTempFile(site, page + ".html");
+    return removed;
   }
-  rtl::DeleteFile(Join(temp, name));
+  const bool removed = DeleteTempFile(site, name);
   AnsiString companion = name;
   if (const size_t html = rtl::AnsiPos(".html", companion); html != AnsiString::npos)
     companion.erase(html, 5);
   companion += "_files";
   if (rtl::DirectoryExists(Join(temp, companion))) DeleteTempSubfolder(site, companion, log_file);
+  return removed;
 }
 
 }  // namespace
@@ -75,22 +78,22 @@ void RotateTempFolder(const AnsiString& site, const AnsiString& log_file) {
   std::lock_guard lock(g_upkeep_mutex);
   EnsureTempFolders(site, log_file);
   const AnsiString temp = TempFolder(site);
-  int32_t count = 0;
-  const rtl::TSearchRec* earliest = nullptr;
-  const std::vector<rtl::TSearchRec> entries = rtl::FindFiles(temp, "*.*");
+  std::vector<rtl::TSearchRec> entries = rtl::FindFiles(temp, "*.*");
+  std::erase_if(entries, [](const rtl::TSearchRec& e) { return IsDots(e.Name) || e.Name == "RepList"; });
+  if (entries.size() < static_cast<size_t>(kTempFolderLimit)) return;
+  // Entries come sorted by name, so of equal times the first one keeps its place.
+  std::stable_sort(entries.begin(), entries.end(), [](const rtl::TSearchRec& a, const rtl::TSearchRec& b) {
+    return a.LastWriteTime / kTwoSeconds < b.LastWriteTime / kTwoSeconds;
+  });
+  // An entry that cannot be removed would otherwise stay the earliest for good, and temp would only grow.
   for (const rtl::TSearchRec& e : entries) {
-    if (IsDots(e.Name) || e.Name == "RepList") continue;
-    ++count;
-    // Entries come sorted by name, so of equal times the first one keeps its place.
-    if (!earliest || e.LastWriteTime / kTwoSeconds < earliest->LastWriteTime / kTwoSeconds) earliest = &e;
-  }
-  if (count < kTempFolderLimit || !earliest) return;
-  try {
-    RemoveEarliest(site, temp, earliest->Name, log_file);
-  } catch (const rtl::Exception& e) {
-    WriteLogLine(log_file, e.Message());
-  } catch (const std::exception& e) {
-    WriteLogLine(log_file, e.what());
+    try {
+      if (RemoveWithCompanion(site, temp, e.Name, log_file)) return;
+    } catch (const rtl::Exception& ex) {
+      WriteLogLine(log_file, ex.Message());
+    } catch (const std::exception& ex) {
+      WriteLogLine(log_file, ex.what());
+    }
   }
 }
 

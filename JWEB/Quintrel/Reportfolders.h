@@ -14,7 +14,8 @@ inline constexpr int32_t kTempFolderLimit = 50;
 
 // Makes sure the temporary folders exist; then, when S\temp holds kTempFolderLimit entries or more,
 // removes the one written earliest (at two-second resolution, ties by name) and its companion: a
-// report page and its "_files" folder go together.
+// report page and its "_files" folder, with everything inside, go together. An entry that cannot be
+// removed is passed over for the next earliest.
 void RotateTempFolder(const rtl::AnsiString& site, const rtl::AnsiString& log_file);
 
 // Removes the output folders in report_dir older than LifeTimeReport minutes against now_local (a

@@ -133,7 +133,7 @@ AnsiString RenderHistoryPicture(const rtl::TStringList& params) {
     }
     panel->SavePanelToFile(ServerText(panel_name),
                            ServerText(Join(TempFolder(WebServerDir), guid + "." + ext)), &done);
-    return "<IMG  src=\"/" + WebProjectDir + "/Temp/" + guid + "." + ext + "\" alt=\"" + panel_name + "\">";
+    return "<IMG  src=\"" + BaseURL + "/Temp/" + guid + "." + ext + "\" alt=\"" + panel_name + "\">";
   } catch (...) {
     return AnsiString("При попытке передать cформированный график \""_a) + guid + "\" возникла ошибка !"_a;
   }

@@ -21,6 +21,7 @@ int32_t NuberOfDigits = 0;
 int32_t PeriodPollingGroupPassp = 0;
 bool IsGetEventChange = false;
 int32_t TimeOutUpd = 0;
+int32_t TimeOutEventsDB = 10000;
 bool IniErrf = false;
 int32_t LifeTimeReport = 0;
 bool ViewOtherIP = false;
@@ -44,6 +45,7 @@ void ResetSettings() {
   PeriodPollingGroupPassp = TimeOutUpd = LifeTimeReport = MaxCountSnapShots = Current = 0;
   IsGetEventChange = IniErrf = ViewOtherIP = ViewOtherIDSess = false;
   ChangeParamValue = ChangeParamQuality = ChangeParamTime = false;
+  TimeOutEventsDB = 10000;
   DefaultFBPassword = "masterkey";
   CredentialKey.clear();
 }
@@ -70,6 +72,12 @@ bool ReadFlag(rtl::TIniFile& ini, std::string_view section, std::string_view key
 }
 
 }  // namespace
+
+void LogSettingsWriteFailure(const rtl::AnsiString& log_file, const rtl::AnsiString& settings_file,
+                             const rtl::Exception& e) {
+  WriteLogLine(log_file, rtl::AnsiString("Не могу записать конфигурационный файл "_a) + settings_file + ": " +
+                             e.Message());
+}
 
 void ReadSettings(rtl::TIniFile& ini, const rtl::AnsiString& log_file) {
   ReadSecrets(rtl::ChangeFileExt(ini.FileName(), ".secrets"));
@@ -100,6 +108,8 @@ void ReadSettings(rtl::TIniFile& ini, const rtl::AnsiString& log_file) {
   PeriodPollingGroupPassp = ini.ReadInteger(kOptions, "PeriodPollingGroupPassp", 1000);
   IsGetEventChange = ReadFlag(ini, kOptions, "IsGetEventChange", 0);
   TimeOutUpd = ini.ReadInteger(kOptions, "TimeOutUpd", 15000);
+  TimeOutEventsDB = ini.ReadInteger(kOptions, "TimeOutEventsDB", 10000);
+  if (TimeOutEventsDB <= 0) TimeOutEventsDB = 10000;  // an unbounded wait is never wanted
   IniErrf = ReadFlag(ini, kOptions, "IniErrf", 0);
   LifeTimeReport = ini.ReadInteger(kOptions, "LifeTimeReport", 15);
 
@@ -116,7 +126,11 @@ void ReadSettings(rtl::TIniFile& ini, const rtl::AnsiString& log_file) {
   constexpr std::string_view kSnapshot = "snapshot";
   if (!ini.SectionExists(kSnapshot)) {
     Current = 0;
-    ini.WriteInteger(kSnapshot, "Current", 0);
+    try {
+      ini.WriteInteger(kSnapshot, "Current", 0);
+    } catch (const rtl::Exception& e) {
+      LogSettingsWriteFailure(log_file, ini.FileName(), e);
+    }
   } else {
     Current = ini.ReadInteger(kSnapshot, "Current", 0);
   }

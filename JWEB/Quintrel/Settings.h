@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "rtl/ansistring.h"
+#include "rtl/exception.h"
 #include "rtl/inifile.h"
 
 // Section "paths".
@@ -22,6 +23,8 @@ extern int32_t NuberOfDigits;
 extern int32_t PeriodPollingGroupPassp;
 extern bool IsGetEventChange;
 extern int32_t TimeOutUpd;
+// Milliseconds an events database may take over one call, and a request over its wait for the database.
+extern int32_t TimeOutEventsDB;
 extern bool IniErrf;
 extern int32_t LifeTimeReport;
 // Section "getsesslist_option".
@@ -44,8 +47,12 @@ void ResetSettings();
 
 // Reads every section in order, logging the lines that go with the paths. A key of "paths" that is
 // missing or "-1" raises rtl::Exception with that key's error text; later settings stay initial.
-// A file without section "snapshot" gains it with Current=0.
+// A file without section "snapshot" gains it with Current=0; when that write fails, the file stays as it
+// was, the log says so and the reading goes on.
 void ReadSettings(rtl::TIniFile& ini, const rtl::AnsiString& log_file);
+// The log line of a settings file that could not be written.
+void LogSettingsWriteFailure(const rtl::AnsiString& log_file, const rtl::AnsiString& settings_file,
+                             const rtl::Exception& e);
 // Reads DefaultFBPassword and CredentialKey; a missing file or key keeps the default. ReadSettings reads the
 // file named like the settings file with the extension ".secrets" first.
 void ReadSecrets(const rtl::AnsiString& secrets_file);

@@ -65,6 +65,11 @@ Parked& ParkedGroups() {
   return *parked;
 }
 
+// Rises whenever the records may have been written: before each poll's callback (the library writes the
+// records, then calls back), and after the store's own writes and additions. Records read after a value
+// of it hold at least what they held when it was reached.
+std::atomic<uint64_t> g_record_writes{0};
+
 uint8_t* BusyAddress() {
   return reinterpret_cast<uint8_t*>(&CompareBusy);
 }
@@ -178,6 +183,7 @@ bool TStations::WaitCompareFree(int32_t timeout_ms) {
 }
 
 extern "C" void CompareValuesPassp(uint8_t* /*busy*/) noexcept {
+  ++g_record_writes;
   if (CompareBusy.load() == 1) return;
   BegTimeCompare = rtl::Now();
   BegTimeCompareMonoMs = std::max<int64_t>(MonotonicMs(), 1);
@@ -272,6 +278,7 @@ int32_t TStations::AddPasspToPoll(const TPasspState& record) {
       group.Records.pop_back();
       throw;
     }
+    ++g_record_writes;
     Changed();
     return 0;
   } catch (...) {
@@ -305,6 +312,7 @@ int32_t TStations::StartGroup(TGroup& group) {
     for (size_t i = 0; i < group.Records.size(); ++i) records.push_back(&group.Records[i]);
   }
   for (TPasspState* record : records) AddPassportToPollingGroup(0, h, record);
+  ++g_record_writes;  // the library may fill a record it is handed
   const int32_t result = ResumePollingGroup(0, h) != 0 ? -2 : 0;
   SetGroupPollingPeriod(0, h, PeriodPollingGroupPassp);
   return result;
@@ -380,6 +388,7 @@ int32_t TStations::WritePasspValue(const TPasspState& record) {
       passp_store_shared(target, PASSP_OFFSET_VALUE, from + PASSP_OFFSET_VALUE, 4);
     else if (now.Kind == PASSP_KIND_DISCRETE)
       passp_store_shared(target, PASSP_OFFSET_VALUE, from + PASSP_OFFSET_VALUE, 1);
+    ++g_record_writes;
   }
   // The record keeps its address for the store's life, so it is sent without the lock.
   if (!bound_) return -1;
@@ -516,17 +525,175 @@ struct TStations::Wanted {
   std::unordered_map<uint64_t, size_t> counts;
 };
 
-void TStations::GetFullPidsValue(const rtl::TStringList* fields, rtl::TStringList& lines) const {
-  std::vector<Picked> picked;
+namespace {
+
+// The record's line of a full read, CR LF ended, appended to out. kept is false for a line that a later
+// read must make anew: its value did not format (logged on every read) or its time did not convert (the
+// current time stands in).
+void AppendFullLine(AnsiString& out, const TPasspState& record, int32_t digits, int64_t zone, bool& kept) {
+  AnsiString value;
+  kept = true;
+  try {
+    value = PasspValueText(record, digits);
+  } catch (...) {
+    LogCaught("Ошибка в функции GetFullPidsValue при преобразовании Value в String:"_a,
+              "Неизвестная ошибка в функции GetFullPidsValue при преобразовании Value в String"_a);
+    value = "-";
+    kept = false;
+  }
+  bool converted = true;
+  out += ValueLine(record, value, zone, &converted);
+  out += "\r\n";
+  kept = kept && converted;
+}
+
+bool SameRecords(const TPasspState* a, const TPasspState* b, size_t n) {
+  return n == 0 || std::memcmp(a, b, n * sizeof(TPasspState)) == 0;
+}
+
+void LogFullAppendFailure() {
+  LogCaught("Ошибка в функции GetFullPidsValue при добавлении StrParam в slParams:"_a,
+            "Неизвестная ошибка в функции GetFullPidsValue при добавлении StrParam в slParams"_a);
+}
+
+}  // namespace
+
+std::shared_ptr<const TStations::TLineCache> TStations::LineCache() const {
+  std::lock_guard lock(cache_mutex_);
+  return line_cache_;
+}
+
+TFullValues TStations::GetFullPidsValue(const rtl::TStringList* fields) const {
+  // Parsed before the lock: a request may name many passports.
+  std::vector<std::optional<TPasspState>> wanted;
+  if (fields) wanted = RequestedPassports(*fields);
+  TFullValues out;
+  // Runs of records to read: a record never moves while the store lives, so they are read outside the
+  // lock and concurrent full reads do not queue behind one another.
+  struct Run {
+    const TPasspState* first;
+    size_t count;
+  };
+  std::vector<Run> runs;
+  std::vector<size_t> positions;  // of each record among all polled ones
+  size_t total = 0;
+  uint64_t writes;
   {
     std::lock_guard lock(mutex_);
-    PickCurrent(fields, picked);
+    // The number first, then the records: they can only be newer than the journal at this number, so a
+    // client continuing from it misses no change. A comparison journals only after its poll counted in
+    // the count of record writes, so records unchanged since that count are no older than the journal.
+    out.topoint = journal_.LastNumber();
+    writes = g_record_writes.load();
+    for (const auto& g : groups_) total += g->Records.size();
+    if (fields) {
+      for (const auto& key : wanted) {
+        if (!key) break;
+        if (const auto i = IndexOf(*key)) {
+          runs.push_back(Run{&groups_.front()->Records[*i], 1});
+          positions.push_back(*i);
+        }
+      }
+    } else {
+      for (const auto& g : groups_)
+        for (size_t j = 0; j < g->Records.size(); j += runs.back().count)
+          runs.push_back(Run{&g->Records[j], g->Records.ContiguousFrom(j)});
+    }
   }
-  std::vector<TPasspState> records;
-  records.reserve(picked.size());
-  for (const Picked& p : picked) records.push_back(p.state);
-  size_t delivered;
-  AppendLines(records, lines, "GetFullPidsValue", delivered);
+
+  const int64_t zone = CurrentZoneOffsetTicks();
+  const int32_t digits = NuberOfDigits;
+  const std::shared_ptr<const TLineCache> cache = LineCache();
+  const bool usable = cache && cache->zone == zone && cache->digits == digits;
+  // Nothing was written into the records since the cache read them.
+  const bool current = usable && cache->writes == writes && cache->sources.size() == total;
+  const auto line_of = [&](size_t position) {
+    return std::string_view(cache->text)
+        .substr(cache->starts[position], cache->starts[position + 1] - cache->starts[position]);
+  };
+  // Appends the record's line, made before when it still holds; false for a line not to keep.
+  const auto append = [&](AnsiString& text, size_t position, const TPasspState* shared) {
+    const bool known = usable && position < cache->sources.size() && cache->kept[position];
+    if (known && current) {
+      text.append(line_of(position));
+      return true;
+    }
+    TPasspState record;
+    passp_load_shared(&record, shared);
+    if (known && SameRecords(&cache->sources[position], &record, 1)) {
+      text.append(line_of(position));
+      return true;
+    }
+    bool kept;
+    AppendFullLine(text, record, digits, zone, kept);
+    return kept;
+  };
+
+  if (fields) {
+    auto text = std::make_shared<AnsiString>();
+    size_t complete = 0;
+    try {
+      text->reserve(runs.size() * 96);
+      for (size_t k = 0; k < runs.size(); ++k) {
+        append(*text, positions[k], runs[k].first);
+        complete = text->size();
+        ++out.count;
+      }
+    } catch (...) {
+      LogFullAppendFailure();
+      text->resize(complete);
+    }
+    out.text = std::move(text);
+    return out;
+  }
+
+  if (current && cache->all_kept) {
+    out.text = std::shared_ptr<const AnsiString>(cache, &cache->text);
+    out.count = static_cast<int32_t>(total);
+    return out;
+  }
+  auto fresh = std::make_shared<TLineCache>();
+  fresh->writes = writes;
+  fresh->zone = zone;
+  fresh->digits = digits;
+  bool complete = false;
+  try {
+    fresh->sources.resize(total);
+    fresh->starts.reserve(total + 1);
+    fresh->kept.reserve(total);
+    fresh->text.reserve(usable ? cache->text.size() + 64 : total * 96);
+    fresh->all_kept = true;
+    size_t j = 0;
+    for (const Run& run : runs)
+      for (size_t k = 0; k < run.count; ++k, ++j) {
+        fresh->starts.push_back(fresh->text.size());
+        TPasspState& record = fresh->sources[j];
+        passp_load_shared(&record, run.first + k);
+        bool kept;
+        if (usable && j < cache->sources.size() && cache->kept[j] &&
+            SameRecords(&cache->sources[j], &record, 1)) {
+          fresh->text.append(line_of(j));
+          kept = true;
+        } else {
+          AppendFullLine(fresh->text, record, digits, zone, kept);
+        }
+        fresh->kept.push_back(kept ? 1 : 0);
+        fresh->all_kept = fresh->all_kept && kept;
+        ++out.count;
+      }
+    fresh->starts.push_back(fresh->text.size());
+    complete = true;
+  } catch (...) {
+    LogFullAppendFailure();
+    fresh->text.resize(fresh->starts.empty() ? 0 : fresh->starts.back());
+    out.count = static_cast<int32_t>(fresh->kept.size());
+  }
+  if (complete) {
+    std::lock_guard lock(cache_mutex_);
+    line_cache_ = fresh;
+  }
+  out.text = std::shared_ptr<const AnsiString>(fresh, &fresh->text);
+  return out;
 }
 
 uint64_t TStations::UpdPass(const Wanted* wanted, rtl::TStringList& lines, int32_t client, int32_t& current,

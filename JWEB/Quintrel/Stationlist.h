@@ -2,6 +2,7 @@
 // writes in place, a mirror copy of each, and the change journal that the library's callback fills.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +49,8 @@ class TPasspRecords {
   const TPasspState& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
   void push_back(const TPasspState& record);
   void pop_back() { --size_; }
+  // How many records from i on lie next to each other in memory.
+  size_t ContiguousFrom(size_t i) const { return std::min(size_ - i, kChunk - i % kChunk); }
 
  private:
   static constexpr size_t kChunk = 4096;
@@ -60,6 +63,15 @@ struct TGroup {
   int32_t Handle = 0;   // from CREATEGROUP2; valid while Created
   bool Created = false;
   TPasspRecords Records;
+};
+
+// A full read: the value lines, each followed by CR LF, how many there are, and the last journal number
+// taken just before the records were read, from which the client continues (the values are those of the
+// journal at that number, or newer).
+struct TFullValues {
+  std::shared_ptr<const rtl::AnsiString> text;
+  int32_t count = 0;
+  int32_t topoint = 0;
 };
 
 class TStations {
@@ -113,8 +125,9 @@ class TStations {
   std::optional<TSnapShot> FindNextJournalEntry(int32_t n) const;
   void ClearJournal();
   // Value lines of the current values: of the "PIDS[]" passports of fields up to the first that does not
-  // parse, or of every passport when fields is null.
-  void GetFullPidsValue(const rtl::TStringList* fields, rtl::TStringList& lines) const;
+  // parse, or of every passport when fields is null. A passport's line is made again only when its record
+  // changed; records are read again only after a poll, a write or an addition may have changed them.
+  TFullValues GetFullPidsValue(const rtl::TStringList* fields) const;
   // Value lines of the journal entries after client (only those of the "PIDS[]" passports when fields is
   // given); when client is not in the journal the current values with type "full". current is the number
   // to continue from.
@@ -148,7 +161,24 @@ class TStations {
                    rtl::AnsiString& type, std::chrono::steady_clock::time_point deadline) const;
   void Changed();
 
-  mutable std::mutex mutex_;  // groups, mirrors, index, journal
+  // The value line of every polled passport with the record it was made from. Immutable once made; a
+  // full read that finds the records written since makes a new one, reusing the lines of the records that
+  // did not change.
+  struct TLineCache {
+    uint64_t writes = 0;  // the count of record writes before the records were read
+    int64_t zone = 0;
+    int32_t digits = 0;
+    std::vector<TPasspState> sources;
+    std::vector<size_t> starts;  // line j is text[starts[j], starts[j + 1]), its CR LF included
+    std::vector<uint8_t> kept;   // 0: made with the current time or without its value; made anew each time
+    bool all_kept = false;
+    rtl::AnsiString text;
+  };
+  std::shared_ptr<const TLineCache> LineCache() const;
+
+  mutable std::mutex mutex_;        // groups, mirrors, index, journal
+  mutable std::mutex cache_mutex_;  // line_cache_
+  mutable std::shared_ptr<const TLineCache> line_cache_;
   mutable std::condition_variable changed_;
   std::atomic<uint64_t> generation_{0};  // rises with every journal or store change
   std::vector<std::unique_ptr<TGroup>> groups_;

@@ -1,6 +1,8 @@
 #include "Textcodecs.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -15,9 +17,20 @@ std::string AnsiToUtf8Text(std::string_view cp1251) {
 }
 
 std::string AnsiToUtf8InPlace(std::string&& cp1251) {
-  unsigned char high = 0;  // an OR over all bytes, which the compiler vectorises
-  for (const char c : cp1251) high |= static_cast<unsigned char>(c);
-  if (high < 0x80) return std::move(cp1251);
+  // An OR over all bytes, 32 at a time in four independent words: the build's optimisation level does
+  // not vectorise a byte loop, and large answers pass here whole.
+  uint64_t high[4] = {};
+  const char* p = cp1251.data();
+  const size_t n = cp1251.size();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int w = 0; w < 4; ++w) {
+      uint64_t word;
+      std::memcpy(&word, p + i + 8 * w, 8);
+      high[w] |= word;
+    }
+  for (; i < n; ++i) high[0] |= static_cast<unsigned char>(p[i]);
+  if (((high[0] | high[1] | high[2] | high[3]) & 0x8080808080808080ULL) == 0) return std::move(cp1251);
   return rtl::Cp1251ToUtf8(cp1251);
 }
 

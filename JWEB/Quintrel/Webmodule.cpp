@@ -162,9 +162,16 @@ AnsiString ApplicationTitle() {
   return web::Application().Title();
 }
 
-AnsiString MakeBaseURL(const AnsiString& host_name, const AnsiString& computer_name,
-                       const AnsiString& project_dir) {
-  return "http://" + (host_name.empty() ? computer_name : host_name) + "/" + project_dir;
+AnsiString MakeBaseURL(const AnsiString& project_dir) {
+  AnsiString folder = project_dir;
+  for (char& c : folder)
+    if (c == '\\') c = '/';
+  // A leading "//" would name another host.
+  const size_t first = folder.find_first_not_of('/');
+  if (first == AnsiString::npos) return {};
+  folder.erase(0, first);
+  while (folder.back() == '/') folder.pop_back();
+  return "/" + folder;
 }
 
 void ReadComputerName() {
@@ -274,10 +281,15 @@ void TWebModuleMain::RunStartUp() {
   Log("");
   Log(AnsiString(34, '='));
 
-  ClearTempFolder(WebServerDir, LogFileName);
-  EnsureTempFolders(WebServerDir, LogFileName);
+  // Without a site folder "temp" would be the one of the host's current folder, holding anyone's files.
+  if (WebServerDir.empty()) {
+    Log("Папка Web сервера не задана: временные файлы не удаляются"_a);
+  } else {
+    ClearTempFolder(WebServerDir, LogFileName);
+    EnsureTempFolders(WebServerDir, LogFileName);
+  }
   PageProducer1.HTMLDoc.clear();
-  BaseURL = MakeBaseURL(HostName, ComputerName, WebProjectDir);
+  BaseURL = MakeBaseURL(WebProjectDir);
 }
 
 void TWebModuleMain::WebModuleDestroy() {
@@ -286,13 +298,15 @@ void TWebModuleMain::WebModuleDestroy() {
   g_torn_down = true;
 
   ExtensionStarted = false;
-  ClearTempFolder(WebServerDir, LogFileName);
+  if (!WebServerDir.empty()) ClearTempFolder(WebServerDir, LogFileName);
   Log("");
   Log("Деинициализация завершена..."_a);
   if (Stations) {
     try {
       rtl::TIniFile ini(IniFileName);
       ini.WriteInteger("snapshot", "Current", Stations->LastNumber());
+    } catch (const rtl::Exception& e) {
+      LogSettingsWriteFailure(LogFileName, IniFileName, e);
     } catch (...) {
     }
   }

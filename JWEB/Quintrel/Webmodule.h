@@ -29,9 +29,9 @@ extern const rtl::AnsiString AnswerTimeFormat;
 // The application object's title, as the live-data binding names the program in its log texts.
 rtl::AnsiString ApplicationTitle();
 
-// "http://" + the host name (the computer name when it is empty) + "/" + the site's project folder.
-rtl::AnsiString MakeBaseURL(const rtl::AnsiString& host_name, const rtl::AnsiString& computer_name,
-                            const rtl::AnsiString& project_dir);
+// The root-relative path of the site's project folder ("/" + folder, "\" written as "/"; empty for no
+// folder), so that links work on whatever host, port and scheme the page was served from.
+rtl::AnsiString MakeBaseURL(const rtl::AnsiString& project_dir);
 
 void ReadComputerName();
 void ReadHostName();

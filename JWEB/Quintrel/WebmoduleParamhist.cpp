@@ -8,6 +8,7 @@
 #include "Settings.h"
 #include "Stationlist.h"
 #include "Tagsmithdll.h"
+#include "Textcodecs.h"
 #include "Wardendll.h"
 #include "Webmodule.h"
 #include "Xmltext.h"
@@ -33,9 +34,10 @@ AnsiString ReadingHead(int32_t status, const AnsiString& msg, const AnsiString& 
 // A read that throws (a "DBPIDS[]" value that is no integer) is logged as the handler logs its failures
 // and answered as a failed read, so that the client still gets a complete answer.
 AnsiString ReadGuarded(const AnsiString& type, const rtl::TStringList& fields, const AnsiString& from,
-                       const AnsiString& to, int32_t& status, AnsiString& msg, std::string_view alias) {
+                       const AnsiString& to, int32_t& status, AnsiString& msg, std::string_view alias,
+                       const THistWrite& write) {
   try {
-    return GetParamHist(type, fields, from, to, status, msg, alias);
+    return GetParamHist(type, fields, from, to, status, msg, alias, write);
   } catch (const rtl::Exception& e) {
     WriteLogLine(LogFileName, "Ошибка при обработке запроса paramhist:"_a);
     WriteLogLine(LogFileName, e.Message());
@@ -82,6 +84,24 @@ void TWebModuleMain::WebModuleMainWAparamhistAction(web::TWebRequest&, web::TWeb
       int32_t status = 0;
       AnsiString msg;
       AnsiString lines;
+      // A long answer goes out block by block while it is read. Its head waits for the first block, so
+      // that a database that fails before then still gives the failure head.
+      bool streaming = false;
+      bool refused = false;  // the client took no more; the read stopped for that, not for a failure
+      size_t msg_at_start = 0;
+      const THistWrite write = [&](AnsiString& block) {
+        if (!streaming) {
+          streaming = true;
+          msg_at_start = msg.size();
+          if (status != 0) response.Content = ReadingHead(status, EscapeXMLText(msg), from, to);
+          block.insert(0, response.Content);
+          response.Content.clear();
+        }
+        std::string utf8 = AnsiToUtf8InPlace(std::move(block));
+        refused = !response.SendContentPart(utf8);
+        block = std::move(utf8);  // its buffer serves the next block
+        return !refused;
+      };
       if (dbpids) {
         const rtl::TStringList* alias_list = FieldListFor("DBALIAS");
         const AnsiString alias = alias_list ? TagParamText(*alias_list, "DBALIAS") : AnsiString();
@@ -91,13 +111,25 @@ void TWebModuleMain::WebModuleMainWAparamhistAction(web::TWebRequest&, web::TWeb
           return;
         }
         response.Content = ReadingHead(0, "OK", from, to);
-        lines = ReadGuarded(type, *dbpids, from, to, status, msg, alias);
+        lines = ReadGuarded(type, *dbpids, from, to, status, msg, alias, write);
       } else if (pids) {
         response.Content = ReadingHead(0, "OK", from, to);
-        lines = ReadGuarded(type, *pids, from, to, status, msg, "");
+        lines = ReadGuarded(type, *pids, from, to, status, msg, "", write);
       } else {
         response.Content = StatusHead(3, "не задано поле pids[]"_a);
         CompleteXmlAnswer("</paramhist>");
+        return;
+      }
+      if (streaming) {
+        if (msg.size() > msg_at_start) {
+          // The head went out before this failure: the log tells it, and the answer stays unclosed so
+          // that a client cannot take it for whole.
+          if (!refused) WriteLogLine(LogFileName, msg.substr(msg_at_start));
+          response.Content = AnsiToUtf8InPlace(std::move(lines));
+        } else {
+          response.Content = AnsiToUtf8InPlace(std::move(lines) + "</paramhist>");
+        }
+        xml_converted_ = true;
         return;
       }
       if (status != 0) response.Content = ReadingHead(status, EscapeXMLText(msg), from, to);

@@ -32,10 +32,10 @@ AnsiString FieldText(const TWebModuleMain& module, std::string_view name) {
   return list ? TagParamText(*list, name) : AnsiString();
 }
 
-// A restart of the polling never overlaps a comparison: it holds the busy byte, or does not run.
+// A restart of the polling never overlaps a comparison: it holds the busy byte, or does not run (false).
 template <typename Work>
-void WithCompareBusy(Work work) {
-  if (!TakeCompareBusy(TimeOutUpd)) return;
+bool WithCompareBusy(Work work) {
+  if (!TakeCompareBusy(TimeOutUpd)) return false;
   try {
     work();
   } catch (...) {
@@ -43,6 +43,17 @@ void WithCompareBusy(Work work) {
     throw;
   }
   ReleaseCompareBusy();
+  return true;
+}
+
+// The restart action's answer; one that did not run says so and is logged.
+template <typename Work>
+AnsiString RestartAnswer(std::string_view action, Work work) {
+  if (!Stations || WithCompareBusy(work)) return AnsiString(action) + " = OK";
+  WriteLogLine(LogFileName, AnsiString(action) +
+                                ": перезапуск опроса не выполнен, сравнение значений не закончилось за "_a +
+                                rtl::IntToStr(TimeOutUpd) + " мс"_a);
+  return AnsiString(action) + " = not run: the polling is busy";
 }
 
 // Restarts a polling whose last comparison began more than 60 periods ago; after a restart the next one
@@ -65,11 +76,6 @@ AnsiString WriteAnswer(int32_t result) {
          "times=\"" + TimeText(rtl::Now()) + "\"></status>";
 }
 
-bool MayWrite(const TSession& session, uint8_t kind) {
-  return (kind == PASSP_KIND_ANALOG && session.RightAC == 0) ||
-         (kind == PASSP_KIND_DISCRETE && session.RightDC == 0);
-}
-
 // The store's answer to a write of the value text; 255 for a passport the store does not poll.
 int32_t WriteValue(const TSession& session, TPasspState record, std::string_view value, bool whole_float) {
   if (!Stations) return -1;
@@ -84,7 +90,7 @@ int32_t WriteValue(const TSession& session, TPasspState record, std::string_view
     case TValueResult::Ok:
       break;
   }
-  return MayWrite(session, stored->Kind) ? Stations->WritePasspValue(record) : -2;
+  return MayWrite(stored->Kind, session.RightAC, session.RightDC) ? Stations->WritePasspValue(record) : -2;
 }
 
 constexpr auto kNoAuth = "ошибка авторизации"_a;
@@ -102,6 +108,7 @@ void TWebModuleMain::WebModuleMainWAParamValAction(web::TWebRequest& request, we
     AnsiString type = TagParamText(*type_list, "TYPE");
     response.ContentType = "text/xml; charset=utf-8";
     rtl::TStringList lines;
+    TFullValues full;
     auto head_start = [&] {
       return "<params type=\"" + EscapeXMLText(type) + "\" reqtime=\"" + TimeText(reqtime) +
              "\" todatetime=\"" + TimeText(rtl::Now()) + "\"";
@@ -119,15 +126,17 @@ void TWebModuleMain::WebModuleMainWAParamValAction(web::TWebRequest& request, we
       const rtl::TStringList* pids = FieldListFor("PIDS[]");
       if (mode == "FULL" && Tagsmith && Stations) {
         try {
-          Stations->GetFullPidsValue(pids, lines);
+          full = Stations->GetFullPidsValue(pids);
         } catch (const rtl::Exception& e) {
           WriteLogLine(LogFileName, "Ошибка при вызове функции GetFullPidsValue:"_a);
           WriteLogLine(LogFileName, e.Message());
+          full.topoint = Stations->LastNumber();
         } catch (...) {
           WriteLogLine(LogFileName, "Неизвестная ошибка при вызове функции GetFullPidsValue"_a);
+          full.topoint = Stations->LastNumber();
         }
-        head = head_start() + " countpassp=\"" + rtl::IntToStr(lines.Count()) + "\" topoint=\"" +
-               rtl::IntToStr(Stations->LastNumber()) + "\" status=\"0\" msg=\"OK\">";
+        head = head_start() + " countpassp=\"" + rtl::IntToStr(full.count) + "\" topoint=\"" +
+               rtl::IntToStr(full.topoint) + "\" status=\"0\" msg=\"OK\">";
       } else if (mode == "UPD" && Stations) {
         const rtl::TStringList* from_list = FieldListFor("FROMPOINT");
         const int32_t from = from_list ? TagParamInt(*from_list, "FROMPOINT") : 0;
@@ -149,10 +158,11 @@ void TWebModuleMain::WebModuleMainWAParamValAction(web::TWebRequest& request, we
       WardenDLL->TouchSession(session->SessionId);
     }
     // With a session but no mode to answer, the answer is the closing tag alone.
-    size_t size = head.size() + 9;
+    size_t size = head.size() + 9 + (full.text ? full.text->size() : 0);
     for (const auto& line : lines) size += line.size() + 2;
     response.Content.reserve(size);
     response.Content = head;
+    if (full.text) response.Content += *full.text;
     for (const auto& line : lines) response.Content.append(line).append("\r\n");
     response.Content += "</params>";
     CompleteXmlAnswer("");
@@ -231,7 +241,7 @@ void TWebModuleMain::WebModuleMainWAsetparamvalatimeAction(web::TWebRequest&, we
       const bool val_ok = SetRecordValue(probe, stored->Kind, val, true) != TValueResult::BadValue;
       const bool range_ok =
           !pulse || SetRecordValue(probe, stored->Kind, range, true) != TValueResult::BadValue;
-      const bool atime_ok = !pulse || rtl::TryStrToInt(atime).value_or(0) >= 0;
+      const bool atime_ok = !pulse || PulseDelayMs(atime).has_value();
       if (!val_ok) {
         WriteLogLine(LogFileName, "Ошибка при обработке запроса setparamvalatime:"_a);
         WriteLogLine(LogFileName,
@@ -239,24 +249,24 @@ void TWebModuleMain::WebModuleMainWAsetparamvalatimeAction(web::TWebRequest&, we
                          (stored->Kind == PASSP_KIND_ANALOG ? "floating point value" : "integer value"));
       }
       // A pulse that could not complete is refused before its first write.
-      result = val_ok && range_ok && atime_ok ? WriteValue(*session, record, val, true) : -1;
+      result = val_ok && range_ok && atime_ok && WardenDLL->PulseJobRoom(*session)
+                   ? WriteValue(*session, record, val, true)
+                   : -1;
     }
+    if (result == 0) result = WardenDLL->QueuePulseWrite(*session, pid, val, range, seq, atime);
     response.Content = WriteAnswer(result);
     CompleteXmlAnswer("");
-    if (result == 0) WardenDLL->QueuePulseWrite(*session, pid, val, range, seq, atime);
   });
 }
 
 void TWebModuleMain::WebModuleMainWArestartpollgroupAction(web::TWebRequest&, web::TWebResponse& response,
                                                            bool&) {
   if (!PathHasLower("/restartpollgroup")) return;
-  if (Stations) WithCompareBusy([] { Stations->NeedStartPollingGroups(); });
-  response.Content = "restartpollgroup = OK";
+  response.Content = RestartAnswer("restartpollgroup", [] { Stations->NeedStartPollingGroups(); });
 }
 
 void TWebModuleMain::WebModuleMainWArestartpollgroup2Action(web::TWebRequest&, web::TWebResponse& response,
                                                             bool&) {
   if (!PathHasLower("/restartpollgroup2")) return;
-  if (Stations) WithCompareBusy([] { Stations->RestartPollingGroups(); });
-  response.Content = "restartpollgroup2 = OK";
+  response.Content = RestartAnswer("restartpollgroup2", [] { Stations->RestartPollingGroups(); });
 }

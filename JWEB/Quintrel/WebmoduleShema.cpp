@@ -1,6 +1,10 @@
 // The scheme file action "/getshema": a scheme file for a user who may open it, with HTTP caching.
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
 #include "Md5unit.h"
 #include "Reqfields.h"
 #include "Settings.h"
@@ -17,16 +21,36 @@ namespace {
 
 struct FileStamp {
   int64_t unix_seconds = 0;
-  rtl::TDateTime local = 0;  // with milliseconds
+  int64_t nanoseconds = 0;
+  int64_t size = 0;
 };
 
+// Whether the real path of the file lies inside the real path of the folder: no symbolic link and no
+// ".." of an id leads a scheme request elsewhere.
+bool InsideFolder(const std::string& file, const std::string& folder) {
+  std::unique_ptr<char, decltype(&std::free)> real_file(::realpath(file.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> real_folder(::realpath(folder.c_str(), nullptr), &std::free);
+  if (!real_file || !real_folder) return false;
+  std::string prefix = real_folder.get();
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return std::string_view(real_file.get()).starts_with(prefix);
+}
+
 bool StampOf(const AnsiString& path, FileStamp& stamp) {
+  const std::string fs_path = rtl::FsPath(path);
   struct stat st {};
-  if (::stat(rtl::FsPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::stat(fs_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!InsideFolder(fs_path, rtl::FsPath(ShemasDir))) return false;
   stamp.unix_seconds = st.st_mtim.tv_sec;
-  const uint64_t file_time = rtl::UnixToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  stamp.local = rtl::UTCToLocal(rtl::FileTimeToDateTime(file_time));
+  stamp.nanoseconds = st.st_mtim.tv_nsec;
+  stamp.size = st.st_size;
   return true;
+}
+
+// Every write changes the tag: the write time to the nanosecond, and the size.
+AnsiString EntityTag(const AnsiString& path, const FileStamp& stamp) {
+  return Md5Hex(path + "|" + rtl::IntToStr(stamp.unix_seconds) + "." + rtl::IntToStr(stamp.nanoseconds) +
+                "|" + rtl::IntToStr(stamp.size));
 }
 
 }  // namespace
@@ -64,9 +88,15 @@ void TWebModuleMain::WebModuleMainWAgetshemaAction(web::TWebRequest& request, we
 
     FileStamp stamp;
     if (StampOf(path, stamp)) {
-      std::string bytes = rtl::ReadFileBytes(path);
+      std::string bytes;
+      try {
+        bytes = rtl::ReadFileBytes(path);
+      } catch (...) {
+        response.StatusCode = 500;  // never a 200 without the file
+        throw;
+      }
       response.SetCustomHeader("Last-Modified", web::HttpDate(stamp.unix_seconds));
-      const AnsiString tag = Md5Hex(path + rtl::DateTimeToStr(stamp.local));
+      const AnsiString tag = EntityTag(path, stamp);
       // HTTP dates carry whole seconds: the file time is compared at that precision.
       if ((status == 200 || IniErrf) && if_modified_since > 0 && !if_none_match.empty() &&
           if_modified_since >= stamp.unix_seconds && if_none_match == tag)

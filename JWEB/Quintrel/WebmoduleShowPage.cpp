@@ -41,6 +41,8 @@ bool LiesInside(const fs::path& folder, const fs::path& file) {
 }  // namespace
 
 std::optional<std::string> SiteTemplateFile(const AnsiString& site_folder, const AnsiString& item) {
+  // The file system would read the name only up to a NUL, which names another page.
+  if (item.find('\0') != AnsiString::npos) return std::nullopt;
   AnsiString path = site_folder + "\\" + item;
   for (char& c : path)
     if (c == '/') c = '\\';

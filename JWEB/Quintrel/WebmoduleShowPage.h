@@ -10,8 +10,8 @@
 #include "web/pageproducer.h"
 
 // The file (a file-system path) of the template that a page's first query item names under the site
-// folder; none when it is missing or, once "." and ".." and symbolic links are resolved, lies outside the
-// site folder.
+// folder; none when it is missing, holds a NUL or, once "." and ".." and symbolic links are resolved, lies
+// outside the site folder.
 std::optional<std::string> SiteTemplateFile(const rtl::AnsiString& site_folder, const rtl::AnsiString& item);
 
 // The template with every tag replaced; throws when the file cannot be read or a tag fails.

@@ -52,7 +52,7 @@ TValueResult SetRecordValue(TPasspState& record, uint8_t kind, std::string_view 
     if (!v) return TValueResult::BadValue;
     record.Kind = PASSP_KIND_DISCRETE;
     record.Value.Bytes[0] = record.Value.Bytes[1] = record.Value.Bytes[2] = record.Value.Bytes[3] = 0;
-    record.Value.Discrete = *v != 0 ? 1 : 0;
+    record.Value.Discrete = *v < 1 ? 0 : 1;
     return TValueResult::Ok;
   }
   return TValueResult::BadKind;

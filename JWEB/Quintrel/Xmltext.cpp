@@ -21,7 +21,8 @@ rtl::AnsiString EscapeXMLText(std::string_view text) {
         out += "&gt;";
         break;
       default:
-        out += c;
+        // XML 1.0 has no form, not even a reference, for the other C0 controls.
+        out += static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r' ? '?' : c;
     }
   }
   return out;

@@ -3,8 +3,9 @@
  * The host dlopens the library, calls GetExtensionVersion once, then HttpExtensionProc once per request
  * on the request's own thread (calls block; several run at the same time), and TerminateExtension once
  * before it unloads the library. The request body is handed over whole; the extension writes the status
- * line's code with its header lines first and the body after, and the host sends the answer when
- * HttpExtensionProc returns. Strings are zero-terminated bytes as they came off the wire. */
+ * line's code with its header lines first and the body after. A short answer is sent whole when
+ * HttpExtensionProc returns; a long one is sent while the extension writes it, so a write may wait for
+ * the client. Strings are zero-terminated bytes as they came off the wire. */
 #ifndef QX_EXTENSION_ABI_H
 #define QX_EXTENSION_ABI_H
 
@@ -32,7 +33,8 @@ typedef struct qx_ecb qx_ecb;
 /* Copies a value into buf (zero-terminated). On a buffer too small returns 0 and sets *size to the
  * bytes needed, terminator included; on an unknown name returns 0 and sets *size to 0. */
 typedef int (*qx_get_value_fn)(void* conn, const char* name, char* buf, uint32_t* size);
-/* Appends body bytes to the answer; returns 1 on success. */
+/* Appends body bytes to the answer; returns 1 on success, 0 once the client is gone or has stopped
+ * reading (the rest of the answer would be lost: stop writing). */
 typedef int (*qx_write_fn)(void* conn, const void* buf, uint32_t size);
 /* Sets the status code and the header lines ("Name: value\r\n" each, may be empty); at most once,
  * before any body byte. Returns 1 on success. */

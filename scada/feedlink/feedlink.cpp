@@ -584,16 +584,28 @@ EXPORT void FeedlinkTest_ClearForcedResults() noexcept {
   for (auto& f : S().forced) f.reset();
 }
 
-EXPORT int32_t FeedlinkTest_CallLog(char* buf, int32_t size) noexcept {
+namespace {
+
+int32_t CopyCallLog(char* buf, int32_t size, bool timed) noexcept {
   try {
     std::lock_guard lock(S().log_mutex);
-    const std::string text = S().log.Text();
+    const std::string text = timed ? S().log.TimedText() : S().log.Text();
     const auto n = static_cast<int32_t>(text.size());
     if (buf && size > n) std::memcpy(buf, text.c_str(), static_cast<size_t>(n) + 1);
     return n;
   } catch (...) {
     return -1;
   }
+}
+
+}  // namespace
+
+EXPORT int32_t FeedlinkTest_CallLog(char* buf, int32_t size) noexcept {
+  return CopyCallLog(buf, size, false);
+}
+
+EXPORT int32_t FeedlinkTest_TimedCallLog(char* buf, int32_t size) noexcept {
+  return CopyCallLog(buf, size, true);
 }
 
 EXPORT void FeedlinkTest_Reset() noexcept {

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,7 @@ class FeedlinkStandin {
     Bind(force_, "FeedlinkTest_ForceResult");
     Bind(clear_forced_, "FeedlinkTest_ClearForcedResults");
     Bind(call_log_, "FeedlinkTest_CallLog");
+    Bind(timed_call_log_, "FeedlinkTest_TimedCallLog");
     Bind(reset_, "FeedlinkTest_Reset");
     Bind(delete_group_, "DELETEGROUP");
     reset_();
@@ -49,13 +51,22 @@ class FeedlinkStandin {
   void Reset() { reset_(); }
   int32_t DeleteGroup(int32_t handle) { return delete_group_(0, handle); }
 
-  std::vector<std::string> Calls() const {
-    std::string text(static_cast<size_t>(call_log_(nullptr, 0)) + 1, '\0');
-    text.resize(static_cast<size_t>(call_log_(text.data(), static_cast<int32_t>(text.size()))));
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+  std::vector<std::string> Calls() const { return Lines(call_log_); }
+  // A call and when the stand-in took it, on the steady clock.
+  struct TimedCall {
+    std::chrono::microseconds at;
+    std::string line;
+  };
+  // The calls whose line starts with the prefix, with their times.
+  std::vector<TimedCall> TimedCalls(const std::string& prefix) const {
+    std::vector<TimedCall> out;
+    for (const auto& line : Lines(timed_call_log_)) {
+      const size_t blank = line.find(' ');
+      if (blank == std::string::npos) throw std::runtime_error("untimed call line: " + line);
+      if (line.compare(blank + 1, prefix.size(), prefix) != 0) continue;
+      out.push_back({std::chrono::microseconds(std::stoll(line.substr(0, blank))), line.substr(blank + 1)});
+    }
+    return out;
   }
   // The calls whose line starts with the prefix.
   std::vector<std::string> Calls(const std::string& prefix) const {
@@ -72,6 +83,15 @@ class FeedlinkStandin {
     if (!f) throw std::runtime_error(std::string("stand-in lacks ") + name);
   }
 
+  static std::vector<std::string> Lines(TFeedlinkTestCallLog* log) {
+    std::string text(static_cast<size_t>(log(nullptr, 0)) + 1, '\0');
+    text.resize(static_cast<size_t>(log(text.data(), static_cast<int32_t>(text.size()))));
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
   void* handle_;
   TFeedlinkTestSetManualTick* set_manual_ = nullptr;
   TFeedlinkTestTick* tick_ = nullptr;
@@ -80,6 +100,7 @@ class FeedlinkStandin {
   TFeedlinkTestForceResult* force_ = nullptr;
   TFeedlinkTestClearForcedResults* clear_forced_ = nullptr;
   TFeedlinkTestCallLog* call_log_ = nullptr;
+  TFeedlinkTestTimedCallLog* timed_call_log_ = nullptr;
   TFeedlinkTestReset* reset_ = nullptr;
   TFeedlinkGroupCall* delete_group_ = nullptr;
 };

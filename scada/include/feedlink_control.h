@@ -30,6 +30,8 @@ typedef void TFeedlinkTestClearForcedResults(void);
 /* The calls so far, one line each ("NAME args -> result"; the newest 10,000), zero-terminated into buf when
    it is large enough; returns the length without the terminator, or -1 on failure. */
 typedef int32_t TFeedlinkTestCallLog(char* buf, int32_t size);
+/* The same lines, each preceded by the steady clock's microseconds when the call was taken and a blank. */
+typedef int32_t TFeedlinkTestTimedCallLog(char* buf, int32_t size);
 /* Back to the state after loading: every group deleted, log, values set, forced results, clock and tick
    mode cleared. */
 typedef void TFeedlinkTestReset(void);

@@ -3,6 +3,7 @@
 #ifndef QX_STANDIN_CALL_LOG_H
 #define QX_STANDIN_CALL_LOG_H
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -16,21 +17,34 @@ class TCallLog {
 
   void Add(std::string line) {
     if (lines_.size() == kLines) lines_.pop_front();
-    lines_.push_back(std::move(line));
+    lines_.push_back({std::chrono::steady_clock::now(), std::move(line)});
   }
   // The lines, each ended by '\n'.
-  std::string Text() const {
+  std::string Text() const { return Join(false); }
+  // The same lines, each preceded by the steady clock's microseconds when it was added and a blank: a
+  // test measures delays between calls from these, not from when it noticed them.
+  std::string TimedText() const { return Join(true); }
+  void Clear() { std::deque<Entry>().swap(lines_); }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    std::string line;
+  };
+  std::string Join(bool timed) const {
     std::string text;
-    for (const auto& line : lines_) {
-      text += line;
+    for (const auto& e : lines_) {
+      if (timed) {
+        text += std::to_string(
+            std::chrono::duration_cast<std::chrono::microseconds>(e.at.time_since_epoch()).count());
+        text += ' ';
+      }
+      text += e.line;
       text += '\n';
     }
     return text;
   }
-  void Clear() { std::deque<std::string>().swap(lines_); }
-
- private:
-  std::deque<std::string> lines_;
+  std::deque<Entry> lines_;
 };
 
 }  // namespace standin

@@ -2,7 +2,9 @@
 // pens (passports with a colour and a caption), a value scale and a time window ending now. A panel is
 // drawn with cairo and saved as GIF, JPEG or BMP, chosen by the file's extension.
 #include <cairo.h>
+#include <fcntl.h>
 #include <gif_lib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -169,8 +171,14 @@ bool WriteGif(const std::filesystem::path& path, const TPixels& px, int w, int h
     colours[216 + i] = {v, v, v};
   }
   int error = 0;
-  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
-  if (!gif) return false;
+  // Opened here rather than by name: the library would create the file readable by its owner only.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  GifFileType* gif = EGifOpenFileHandle(fd, &error);
+  if (!gif) {
+    ::close(fd);
+    return false;
+  }
   ColorMapObject* map = GifMakeMapObject(256, colours);
   bool ok = map && EGifPutScreenDesc(gif, w, h, 8, 0, map) == GIF_OK &&
             EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr) == GIF_OK;

@@ -1,7 +1,8 @@
 // The users of the rights library: one line per user in the project's "Warden\Users.txt",
 //   name <TAB> pbkdf2-sha256$<iterations>$<salt hex>$<key hex> <TAB> rights ("AC,DC", "AC", "DC" or "-")
-// Names are UTF-8. The stored key derives from the lower-case MD5 hex of the password, so a client that
-// sends that digest instead of the password verifies against the same record. No clear password is kept.
+// Names are UTF-8; passwords are the bytes clients send (cp1251). The stored key derives from the lower-case
+// MD5 hex of the password, so a client that sends that digest instead of the password verifies against the
+// same record. No clear password is kept.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,8 @@
 //   wardenuser PROJECT_DIR passwd NAME           password from standard input
 //   wardenuser PROJECT_DIR rights NAME RIGHTS    RIGHTS: AC,DC | AC | DC | -
 //   wardenuser PROJECT_DIR list
-// Names are UTF-8. The password is read from the terminal without echo, or as the first line of a pipe.
+// Names are UTF-8. The password is read from the terminal without echo, or as the first line of a pipe, in
+// UTF-8, and kept as its cp1251 bytes: those are what clients send.
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "rtl/codepage.h"
 #include "user_store.h"
 
 namespace {
@@ -51,6 +53,18 @@ bool ReadPassword(std::string& password) {
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
   return ok && !password.empty();
+}
+
+// The password as clients send it, in cp1251; false for one holding a character cp1251 lacks (or bytes that
+// are not UTF-8), which no client could send.
+bool ToClientBytes(std::string& password) {
+  std::string cp = rtl::Utf8ToCp1251(password);
+  if (rtl::Cp1251ToUtf8(cp) != password) {
+    std::cerr << "wardenuser: the password holds a character windows-1251 lacks\n";
+    return false;
+  }
+  password = std::move(cp);
+  return true;
 }
 
 warden::UserRecord* Find(std::vector<warden::UserRecord>& users, const std::string& name) {
@@ -108,6 +122,7 @@ int main(int argc, char** argv) {
       std::cerr << "wardenuser: empty password\n";
       return 1;
     }
+    if (!ToClientBytes(password)) return 1;
     if (!warden::SetPassword(added, password)) {
       std::cerr << "wardenuser: cannot derive the key\n";
       return 1;
@@ -119,7 +134,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::string password;
-    if (!ReadPassword(password) || !warden::SetPassword(*user, password)) {
+    if (!ReadPassword(password) || !ToClientBytes(password) || !warden::SetPassword(*user, password)) {
       std::cerr << "wardenuser: password not set\n";
       return 1;
     }

@@ -43,7 +43,8 @@ TEST_F(EventsDbConcurrencyTest, ThreadsReadAndReconnectOneDatabase) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        auto lock = db.Lock();
+        const TDBLock lock = db.Lock(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+        ASSERT_TRUE(lock);
         // Every third round of one thread drops the connection: the next user reconnects at once.
         if (t == 0 && i % 3 == 0) {
           db.DBConnectCfgM->Disconnect(*db.AnyDACSetM);
@@ -88,7 +89,8 @@ TEST_F(EventsDbConcurrencyTest, AnUnreachableServerCostsOneAttemptWhateverTheThr
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        auto lock = db.Lock();
+        const TDBLock lock = db.Lock(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+        ASSERT_TRUE(lock);
         EXPECT_EQ(db.Connection(nullptr), nullptr);
         std::lock_guard seen(seen_mutex);
         stamps.insert(db.AnyDACSetM->LastAttempt);

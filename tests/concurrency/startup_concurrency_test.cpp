@@ -20,7 +20,8 @@ int Count(const std::vector<std::string>& lines, const std::string& what) {
 TEST(StartupConcurrency, SixtyFourRequestsAtAFreshHostStartOnce) {
   ExtensionSite site;
   site.WriteSettings(site.Settings());
-  auto& host = site.StartHost();
+  // All 64 requests come from 127.0.0.1 at once.
+  auto& host = site.StartHost({}, {"MaxConnectionsPerClient=64"});
 
   constexpr int kRequests = 64;
   std::atomic<int> ready{0};

@@ -222,11 +222,11 @@ TEST_F(JournalLongPoll, AnUpdateReadOfManyPassportsKeepsItsDeadlineAndHoldsNobod
     const rtl::TStringList one = Fields({"PIDS[]=1:1:0:7"});
     using ms = std::chrono::duration<double, std::milli>;
     while (reading.load()) {
-      rtl::TStringList lines;
       auto t = std::chrono::steady_clock::now();
-      s.GetFullPidsValue(&one, lines);
+      const TFullValues full = s.GetFullPidsValue(&one);
       worst_full_ms = std::max(worst_full_ms, ms(std::chrono::steady_clock::now() - t).count());
-      EXPECT_EQ(PidVals(lines), Lines{"1:1:0:7=2.00"});
+      EXPECT_EQ(full.count, 1);
+      EXPECT_TRUE(full.text && full.text->starts_with("<param pid=\"1:1:0:7\" val=\"2.00\""));
       ++full_reads;
       t = std::chrono::steady_clock::now();
       standin_.Tick();

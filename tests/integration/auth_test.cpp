@@ -49,7 +49,8 @@ const std::string kMissing = "ошибка авторизации";
 class AuthTest : public ::testing::Test {
  protected:
   void Start(const std::string& extra_options = "", const char* library = QX_WARDEN_PATH,
-             const std::map<std::string, std::string>& env = {}) {
+             const std::map<std::string, std::string>& env = {},
+             const std::vector<std::string>& server_lines = {}) {
     fs::copy_file(library, site_.bin_dir() / "Warden.Dll", fs::copy_options::overwrite_existing);
     const fs::path project = site_.dir() / "project";
     ASSERT_TRUE(qxtest::AddWardenUser(project, "operator", "s3cret pw", "AC,DC"));
@@ -57,14 +58,16 @@ class AuthTest : public ::testing::Test {
     std::string settings = site_.Settings();
     settings.replace(settings.find("[options]\r\n") + 11, 0, extra_options);
     site_.WriteSettings(settings);
-    site_.StartHost(env);
+    site_.StartHost(env, server_lines);
   }
   HttpResult Call(const std::string& query, const qxtest::Headers& headers = {}) {
     return Get(site_.url("/auth") + "?" + query, headers);
   }
-  Auth LogIn(const std::string& user, const std::string& pass, const std::string& ip = "") {
+  Auth LogIn(const std::string& user, const std::string& pass, const std::string& ip = "",
+             const qxtest::Headers& headers = {}) {
     return ParseAuth(
-        Call("COM=AUTH&USER=" + qxtest::UrlEncode(user) + "&PASS=" + qxtest::UrlEncode(pass) + "&IPVAR=" + ip)
+        Call("COM=AUTH&USER=" + qxtest::UrlEncode(user) + "&PASS=" + qxtest::UrlEncode(pass) + "&IPVAR=" + ip,
+             headers)
             .body);
   }
 
@@ -103,8 +106,10 @@ TEST_F(AuthTest, StatusTable) {
     int status;
     std::string msg;
   } cases[] = {
-      {"COM=auth&USER=%D0%98%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2&PASS=%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C", 0,
-       "OK"},
+      // The name in UTF-8, the password in cp1251, as clients send them.
+      {"COM=auth&USER=%D0%98%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2&PASS=%EF%E0%F0%EE%EB%FC", 0, "OK"},
+      {"COM=auth&USER=%D0%98%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2&PASS=%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C", 1,
+       kWrong},
       {"COM=AUTH&USER=operator", 1, kMissing},
       {"COM=AUTH&PASS=x", 1, kMissing},
       {"COM=", 1, kMissing},  // restore without SESSID
@@ -152,8 +157,54 @@ TEST_F(AuthTest, LockOutAfterTheLimitAlsoForTheRightPassword) {
   EXPECT_EQ(locked.msg, kLocked);
   EXPECT_EQ(LogIn("operator", "s3cret pw", "lock").status, 3);
   EXPECT_EQ(ParseAuth(Call("COM=&SESSID=" + qxtest::UrlEncode(ok.newsessid) + "&IPVAR=lock").body).status, 2);
-  // Another client address field is another client.
-  EXPECT_EQ(LogIn("operator", "s3cret pw", "free").status, 0);
+  // Another client address field does not free the user at this address; another user is not locked.
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "free").status, 3);
+  EXPECT_EQ(LogIn("Иванов", rtl::Utf8ToCp1251("пароль"), "free").status, 0);
+}
+
+// The rights library reads texts up to their first zero byte; the session would keep the whole name.
+TEST_F(AuthTest, ANulOrControlCharacterInNameOrPasswordIsRefused) {
+  Start();
+  for (const std::string query :
+       {"USER=operator%00%3Cb%3Eadmin&PASS=s3cret%20pw", "USER=operator&PASS=s3cret%20pw%00junk",
+        "USER=operator%0A&PASS=s3cret%20pw", "USER=operator&PASS=s3cret%20pw%1F"}) {
+    Auth a = ParseAuth(Call("COM=AUTH&" + query + "&IPVAR=nul").body);
+    EXPECT_EQ(a.status, 1) << query;
+    EXPECT_EQ(a.msg, kWrong) << query;
+    EXPECT_EQ(a.newsessid, "") << query;
+  }
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "nul").status, 0);
+}
+
+// The client field is the client's to choose; behind a trusted proxy the forwarded address is the client's.
+TEST_F(AuthTest, GuessesWithANewClientFieldEachStillLockTheUserAtThatAddress) {
+  Start("MaxCountErr=10\r\nTimeLockSess=10\r\n", QX_WARDEN_PATH, {}, {"TrustedProxies=127.0.0.1"});
+  const qxtest::Headers guesser = {{"X-Forwarded-For", "203.0.113.5"}};
+  for (int i = 1; i <= 30; ++i) {
+    const Auth a = LogIn("operator", "guess" + std::to_string(i), "ip" + std::to_string(i),
+                         {{"X-Forwarded-For", "203.0.113.5"}, {"User-Agent", "agent" + std::to_string(i)}});
+    EXPECT_EQ(a.status, i <= 10 ? 1 : 3) << i;
+    EXPECT_EQ(a.msg, i <= 10 ? kWrong : kLocked) << i;
+  }
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "brand-new", guesser).status, 3);
+  // The right user from another address, and another user from that address, are not locked.
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "brand-new", {{"X-Forwarded-For", "203.0.113.6"}}).status, 0);
+  EXPECT_EQ(LogIn("Иванов", rtl::Utf8ToCp1251("пароль"), "brand-new", guesser).status, 0);
+}
+
+// A password holding Cyrillic letters works as clients send it, in cp1251 (its digest form too).
+TEST_F(AuthTest, ACyrillicPasswordLogsInAsClientsSendIt) {
+  Start();
+  ASSERT_TRUE(qxtest::AddWardenUser(site_.dir() / "project", "Сидоров", "Пароль Ёжика №1", "AC"));
+  const std::string cp = rtl::Utf8ToCp1251("Пароль Ёжика №1");
+  EXPECT_EQ(LogIn("Сидоров", cp).status, 0);
+  EXPECT_EQ(
+      ParseAuth(Call("COM=AUTH&USER=" + qxtest::UrlEncode("Сидоров") + "&HASH=1&PASS=" + Md5Hex(cp)).body)
+          .status,
+      0);
+  EXPECT_EQ(LogIn("Сидоров", "Пароль Ёжика №1").status, 1);  // its UTF-8 bytes are another password
+  // A password with a character cp1251 lacks cannot be set at all.
+  EXPECT_FALSE(qxtest::AddWardenUser(site_.dir() / "project", "Петров", "пароль ✓", "AC"));
 }
 
 TEST_F(AuthTest, ClientSessionCap) {

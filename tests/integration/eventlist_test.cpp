@@ -2,7 +2,12 @@
 // the project's Configurator\Events.ini, the schema tests/fixtures/events/ddl_eventlist.sql.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
 #include <regex>
+#include <thread>
 
 #include "Bdlistevents.h"
 #include "Histrel_dll.h"
@@ -16,6 +21,7 @@
 #include "support/firebird_server.h"
 #include "support/temp_dir.h"
 #include "support/warden_users.h"
+#include "support/xml_check.h"
 
 namespace {
 
@@ -31,7 +37,8 @@ double UTCToLocal(double utc) {
 }
 
 // The rows: day 1 (2026-01-10) 25 events numbered 1..25, day 2 10 events 101..110 with changes,
-// day 3 5 events 201..205, day 4 1500 events 1001..2500, day 5 one event without a number.
+// day 3 5 events 201..205, day 4 1500 events 1001..2500, day 5 one event without a number, day 7 one
+// event whose text holds control characters.
 std::string DataScript() {
   return std::string(
              "SET TERM ^ ;\n"
@@ -72,6 +79,9 @@ std::string DataScript() {
          "10:00:05', 'e');\n"
          "INSERT INTO LIST_EVENTS (EVENT_TIMESTAMP, EVENT_TEXT) VALUES ('2026-01-14 10:00:00', 'no "
          "number');\n"
+         "INSERT INTO LIST_EVENTS (\"NUMBER\", EVENT_TIMESTAMP, EVENT_TEXT, USER_NAME) VALUES (301, "
+         "'2026-01-16 10:00:00', 'a' || ASCII_CHAR(1) || 'b' || ASCII_CHAR(11) || 'c' || ASCII_CHAR(31), "
+         "'op' || ASCII_CHAR(0));\n"
          // Fetch order 60, 58, 59 for group 7; 55 for group 8.
          "INSERT INTO EVENT_CHANGES VALUES (1, 60, 101);\n"
          "INSERT INTO EVENT_CHANGES VALUES (2, 55, 102);\n"
@@ -410,6 +420,7 @@ TEST_F(EventListDb, RefusedFiltersAndDatesRunNoStatement) {
     std::vector<std::string> filters;
     rtl::TDateTime from;
     std::string msg;
+    std::string limits = "", limitc = "";
   };
   const Case cases[] = {
       {{"text='a' OR 1=1 --"}, Local(2026, 1, 10), "Ошибка в условии фильтра 1"_a},
@@ -418,6 +429,11 @@ TEST_F(EventListDb, RefusedFiltersAndDatesRunNoStatement) {
       {{"number > 0", "number > 1", "foo = 1"}, Local(2026, 1, 10), "Ошибка в условии фильтра 3"_a},
       {{"groupid=x"}, Local(2026, 1, 10), "Ошибка в условии фильтра 1"_a},
       {{}, 0, "Неверный формат даты"_a},
+      // Negative paging would reach the server as a ROWS clause it refuses.
+      {{}, Local(2026, 1, 10), "Неверное значение поля limits"_a, "-5", ""},
+      {{}, Local(2026, 1, 10), "Неверное значение поля limits"_a, "-1", "10"},
+      {{}, Local(2026, 1, 10), "Неверное значение поля limitc"_a, "0", "-1"},
+      {{}, Local(2026, 1, 10), "Неверное значение поля limitc"_a, "", "-2147483648"},
   };
   for (const bool feed : {false, true}) {
     for (const Case& c : cases) {
@@ -425,6 +441,8 @@ TEST_F(EventListDb, RefusedFiltersAndDatesRunNoStatement) {
       r.feed = feed;
       r.filters = c.filters;
       r.from = c.from;
+      r.limits = c.limits;
+      r.limitc = c.limitc;
       const uint64_t before = db::StatementsRun();
       const TAnswer a = Read(r);
       EXPECT_EQ(db::StatementsRun(), before) << c.msg;
@@ -592,6 +610,132 @@ TEST_F(EventListHttp, ChangeFeedSetting) {
   body = List(range + "&FROMPOINT=120");
   EXPECT_NE(Head(body).find("topoint=\"120\""), std::string::npos) << Head(body);
   EXPECT_NE(Head(body).find("count=\"0\""), std::string::npos) << Head(body);
+}
+
+// Control characters of an event's text and of the echoed fields: each one XML forbids becomes "?", so a
+// real XML parser reads the answer.
+TEST_F(EventListHttp, ControlCharactersKeepTheAnswerWellFormed) {
+  Start();
+  const std::string body = List("&FROMDATE=2026-01-16%2000:00:00&TODATE=2026-01-16%2023:59:59&TYPE=t%01%08" +
+                                std::string("&COLUMN[]=text&COLUMN[]=user"));
+  ASSERT_EQ(qxtest::XmlError(body), "") << body;
+  EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "type"), std::vector<std::string>{"t??"});
+  EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "count"), std::vector<std::string>{"1"});
+  EXPECT_EQ(qxtest::XmlAttrs(body, "event", "text"), std::vector<std::string>{"a?b?c?"});
+  EXPECT_EQ(qxtest::XmlAttrs(body, "event", "user"), std::vector<std::string>{"op?"});
+}
+
+// A repeated COLUMN[] name is written once, where it first appeared: an attribute twice in one element is
+// no XML.
+TEST_F(EventListHttp, RepeatedColumnsGiveEachAttributeOnce) {
+  Start();
+  const std::string body = List(
+      "&FROMDATE=2026-01-10%2000:00:00&TODATE=2026-01-10%2023:59:59&LIMITC=1&COLUMN[]=text&COLUMN[]=user"
+      "&COLUMN[]=text&COLUMN[]=foo&COLUMN[]=user&COLUMN[]=number&COLUMN[]=text");
+  ASSERT_EQ(qxtest::XmlError(body), "") << body;
+  EXPECT_NE(body.find("<event id=\"1\" date=\"2026-01-10 13:01:00.250\" text=\"ev 01\" user=\"user1\" "
+                      "number=\"1\"/>\r\n"),
+            std::string::npos)
+      << body;
+}
+
+TEST_F(EventListHttp, NegativePagingIsRefusedWithOurMessage) {
+  Start();
+  const std::string range = "&FROMDATE=2026-01-10%2000:00:00&TODATE=2026-01-10%2023:59:59";
+  const std::pair<std::string, std::string> cases[] = {
+      {"&LIMITS=-5", "Неверное значение поля limits"},
+      {"&LIMITS=2&LIMITC=-1", "Неверное значение поля limitc"},
+  };
+  for (const auto& [paging, msg] : cases) {
+    const std::string body = List(range + paging);
+    ASSERT_EQ(qxtest::XmlError(body), "") << body;
+    EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "status"), std::vector<std::string>{"-1"}) << paging;
+    EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "msg"), std::vector<std::string>{msg}) << paging;
+    EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "count"), std::vector<std::string>{"0"}) << paging;
+  }
+}
+
+// A frozen events server (its process stopped, its sockets still open) holds up only the event lists, and
+// each of them for at most the bound of a database call and of the wait for the database; the other actions
+// are answered at once all along. The server is a private one: the shared one serves other tests.
+TEST(EventListFrozenServer, EventListsEndWithinTheBoundAndOtherActionsGoOn) {
+  if (!fs::exists("/usr/sbin/firebird")) GTEST_SKIP() << "no Firebird server";
+  constexpr auto kBound = std::chrono::milliseconds(3000);
+  qxtest::ExtensionSite site;
+  qxtest::FbServerInstance server(site.dir(), qxtest::FreeLoopbackAddress(), "frozen-secret");
+  ASSERT_TRUE(server.Start());
+  const fs::path file = site.dir() / "project/Base/Events.fdb";
+  fs::create_directories(file.parent_path());
+  server.CreateDatabase(file, Fixture() + DataScript());
+  fs::copy_file(QX_WARDEN_PATH, site.bin_dir() / "Warden.Dll");
+  ASSERT_TRUE(qxtest::AddWardenUser(site.dir() / "project", "operator", "pw", "-"));
+  qxtest::WriteFile(site.dir() / "project/Configurator/Events.ini",
+                    "[EventsDataBase]\r\nServerIsStation=0\r\nServerName=" + server.address() +
+                        "\r\nDBFileName=" + file.string() +
+                        "\r\nUserName=SYSDBA\r\nPassword=" + server.password() + "\r\n");
+  site.WriteSettings(site.Settings() + "TimeOutEventsDB=" + std::to_string(kBound.count()) + "\r\n");
+  site.StartHost({{"TZ", "MSK-3"}});
+  const auto login = qxtest::Get(site.url("/auth") + "?COM=AUTH&USER=operator&PASS=pw&IPVAR=ip");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(login.body, m, std::regex("newsessid=\"([^\"]+)\""))) << login.body;
+  const std::string list = site.url("/eventlist") + "?SESSID=" + qxtest::UrlEncode(m[1].str()) +
+                           "&IPVAR=ip&FROMDATE=2026-01-10%2000:00:00&TODATE=2026-01-10%2023:59:59&LIMITC=5";
+  // The connection is made and kept while the server answers.
+  ASSERT_EQ(qxtest::XmlAttrs(qxtest::Get(list).body, "eventlist", "status"), std::vector<std::string>{"0"});
+
+  server.Pause();
+  struct Answer {
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+  };
+  constexpr int kLists = 40;
+  std::vector<Answer> answers(kLists);
+  std::atomic<int> done{0};
+  std::vector<std::thread> clients;
+  qxtest::RequestOptions patient;
+  patient.timeout = std::chrono::seconds(30);
+  for (int i = 0; i < kLists; ++i) {
+    clients.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      answers[i].body = qxtest::Get(list, {}, patient).body;
+      answers[i].took = std::chrono::steady_clock::now() - start;
+      ++done;
+    });
+  }
+  // "/test" all the while the event lists wait.
+  std::chrono::steady_clock::duration slowest_test{};
+  int tests = 0;
+  while (done < kLists) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qxtest::Get(site.url("/test"), {}, patient).status, 200);
+    slowest_test = std::max(slowest_test, std::chrono::steady_clock::now() - start);
+    ++tests;
+  }
+  for (auto& c : clients) c.join();
+  server.Resume();
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  const auto [fastest, slowest] = std::minmax_element(
+      answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.took < b.took; });
+  std::cout << "frozen server: " << kLists << " event lists answered in " << ms(fastest->took) << " to "
+            << ms(slowest->took) << " ms; " << tests << " /test, the slowest in " << ms(slowest_test)
+            << " ms\n";
+
+  // Generous bounds against a loaded machine: each list costs at most one bound of waiting, and "/test"
+  // waits for no event list (a full module pool would hold it for up to the bound).
+  EXPECT_GT(tests, 0);
+  EXPECT_LT(slowest_test, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_test).count() << " ms";
+  for (int i = 0; i < kLists; ++i) {
+    SCOPED_TRACE("event list " + std::to_string(i));
+    ASSERT_EQ(qxtest::XmlError(answers[i].body), "") << answers[i].body;
+    EXPECT_EQ(qxtest::XmlAttrs(answers[i].body, "eventlist", "status"), std::vector<std::string>{"-1"});
+    EXPECT_EQ(qxtest::XmlAttrs(answers[i].body, "eventlist", "msg"),
+              std::vector<std::string>{"Ошибка при чтении событий из БД 'БД событий': Нет соединения с БД"});
+    EXPECT_LT(answers[i].took, kBound + std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(answers[i].took).count() << " ms";
+  }
 }
 
 }  // namespace

@@ -2,8 +2,17 @@
 // command starts (QX_FB_HOST, QX_FB_PASSWORD) and server instances the tests start and stop themselves.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "Anydacset.h"
 #include "Checkconntofbsrv.h"
@@ -287,6 +296,52 @@ TEST_F(EventsDbTest, ServerStoppedMidRunReconnectsAfterTheThrottle) {
   set.Connection.Driver().Commit();
 }
 
+// A server that stops answering (its process stopped, its socket open) costs one bound of waiting, counts
+// as a failed attempt, and is tried again only after the 30 seconds.
+TEST_F(EventsDbTest, FrozenServerCostsOneBoundThenTheThrottleHolds) {
+  if (!fs::exists("/usr/sbin/firebird")) GTEST_SKIP() << "no Firebird server";
+  TimeOutEventsDB = 1000;
+  qxtest::FbServerInstance own(dir_, qxtest::FreeLoopbackAddress(), "own-secret");
+  ASSERT_TRUE(own.Start());
+  const auto file = dir_ / "frozen.fdb";
+  own.CreateDatabase(file, qxtest::EventsTableDDL(true));
+  auto cfg = Cfg(own.address(), file.string(), own.password());
+  TAnyDACSet set;
+  ASSERT_TRUE(UseOrReconnect(*cfg, set, nullptr));
+
+  own.Pause();
+  fake_now += 5 * kSecond;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(UseOrReconnect(*cfg, set, nullptr)) << "the ping is ended by the bound";
+  // Generous: one bound of 1 s, not the library's wait for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(set.LastAttempt, fake_now) << "the frozen connection counts as an attempt";
+  EXPECT_FALSE(set.Connection.Connected());
+  fake_now += 29 * kSecond;
+  EXPECT_FALSE(UseOrReconnect(*cfg, set, nullptr)) << "within 30 s: no attempt on the frozen server";
+  EXPECT_EQ(set.LastAttempt, fake_now - 29 * kSecond);
+
+  own.Resume();
+  fake_now += kSecond;
+  ASSERT_TRUE(UseOrReconnect(*cfg, set, nullptr)) << DirectConnectError(own.address(), file, own.password());
+  set.Connection.Driver().StartTransaction();
+  EXPECT_TRUE(HasListEventsColumn(set, "COMMENTS"));
+  set.Connection.Driver().Commit();
+
+  // A read the server stops answering midway raises the timeout, and the connection is gone.
+  own.Pause();
+  EXPECT_THROW(
+      {
+        set.Connection.Driver().StartTransaction();
+        HasListEventsColumn(set, "COMMENTS");
+      },
+      db::ETimeoutError);
+  EXPECT_TRUE(set.Connection.TimedOut());
+  EXPECT_TRUE(DropTimedOutConnection(set));
+  EXPECT_EQ(set.LastAttempt, fake_now);
+  own.Resume();
+}
+
 TEST_F(EventsDbTest, ReachabilityProbeOfASecondLoopbackAddress) {
   REQUIRE_SERVER();
   // 127.0.0.2 is not skipped as local: with nothing there the refusal answers false at once.
@@ -303,6 +358,62 @@ TEST_F(EventsDbTest, ReachabilityProbeOfASecondLoopbackAddress) {
   EXPECT_TRUE(CheckConnectionToFBDB("127.0.0.2:C:\\Base\\Events.fdb", nullptr));
   own.Stop();
   EXPECT_FALSE(CheckConnectionToRemoteFBSrv("127.0.0.2", nullptr));
+}
+
+// No MS SQL server exists here: a listener stands in for one and must see the driver's connection attempt,
+// for a server given in the MS SQL form "host,port", as "host:port", and without a port (1433).
+TEST_F(EventsDbTest, MsSqlConnectReachesTheConfiguredPort) {
+  struct Case {
+    const char* separator;  // nullptr: no port in the server text
+    uint16_t port;          // 0: a free one
+  };
+  for (const Case& c : {Case{",", 0}, Case{":", 0}, Case{nullptr, 1433}}) {
+    // An address of our own for the fixed port, so no other test's listener can be in the way.
+    const std::string address = c.port ? qxtest::FreeLoopbackAddress() : "127.0.0.1";
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(c.port);
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << address << ":" << c.port;
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string server =
+        c.separator ? address + c.separator + std::to_string(ntohs(addr.sin_port)) : address;
+
+    struct Attempt {
+      TDBConnectCfgMSSQL cfg;
+      TAnyDACSet set;
+      std::atomic<int> connected{-1};
+    };
+    auto a = std::make_shared<Attempt>();
+    a->cfg.ServerIsStation = false;
+    a->cfg.ServerName = server;
+    a->cfg.DBName = "Events";
+    a->cfg.OSAuthent = false;
+    a->cfg.UserName = "reader";
+    a->cfg.Password = "secret";
+    a->set.Connection.LoginTimeout = 3;
+    std::thread attempt([a] { a->connected = a->cfg.Connect(a->set, nullptr) ? 1 : 0; });
+    // Generous: the driver connects at once; the bound only keeps the test from waiting for ever.
+    pollfd pfd{listener, POLLIN, 0};
+    const int ready = poll(&pfd, 1, 10000);
+    if (ready == 1) {
+      // No server behind it, and no second chance: the login fails at once.
+      const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer >= 0) close(peer);
+      close(listener);
+      attempt.join();
+    } else {
+      close(listener);
+      attempt.detach();  // a driver that never reaches the port may never return either
+    }
+    ASSERT_EQ(ready, 1) << "no connection attempt reached " << server;
+    EXPECT_EQ(a->connected, 0);
+    EXPECT_EQ(a->set.Connection.Params.Values("Server"), server);
+  }
 }
 
 }  // namespace

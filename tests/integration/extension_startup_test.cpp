@@ -122,20 +122,27 @@ TEST(ExtensionStartup, LogsEveryStepAndAnswersTestAndCfg) {
   EXPECT_EQ(ReadFile(site.ini_path()), ini);
 }
 
+const std::string kNoTempReset = "Папка Web сервера не задана: временные файлы не удаляются";
+
 TEST(ExtensionStartup, WithoutSettingsFile) {
   ExtensionSite site;
+  // Files of whoever started the host, in a "temp" of its current folder.
+  WriteFile(site.cwd() / "temp" / "notes.txt", "mine");
+  WriteFile(site.cwd() / "temp" / "{A}_files" / "Sheet0.htm", "mine");
   auto& host = site.StartHost();
   auto cfg = Get(site.url("/CFG"));
   EXPECT_EQ(cfg.status, 200);
   EXPECT_EQ(cfg.body, std::string("При попытке передать конфигурационный файл возникло исключение !"_a));
   EXPECT_EQ(cfg.content_type, "text/html");
   EXPECT_EQ(Get(site.url("/test")).status, 200);
-  ExpectLines(
-      site.LogMessages(),
-      Concat(Header(site), {"Не найден конфигурационный файл  " + site.ini_path().string(), "", kEquals}));
-  // An empty site folder means the host's current folder, never the root.
-  EXPECT_TRUE(fs::is_directory(site.cwd() / "temp"));
+  ExpectLines(site.LogMessages(),
+              Concat(Header(site), {"Не найден конфигурационный файл  " + site.ini_path().string(), "",
+                                    kEquals, kNoTempReset}));
   EXPECT_EQ(host.Stop(), 0);
+  // Without a site folder the temporary folders are neither emptied nor made, at start-up or tear-down.
+  EXPECT_EQ(ReadFile(site.cwd() / "temp" / "notes.txt"), "mine");
+  EXPECT_EQ(ReadFile(site.cwd() / "temp" / "{A}_files" / "Sheet0.htm"), "mine");
+  EXPECT_FALSE(fs::exists(site.cwd() / "temp" / "RepList"));
   auto lines = site.LogMessages();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 2], "Деинициализация завершена...");
@@ -143,15 +150,24 @@ TEST(ExtensionStartup, WithoutSettingsFile) {
 }
 
 TEST(ExtensionStartup, MissingPathKeyStopsTheBlock) {
-  ExtensionSite site;
-  site.WriteSettings(site.Settings({"WebServerDir"}));
-  site.StartHost();
-  EXPECT_EQ(Get(site.url("/test")).status, 200);
-  ExpectLines(site.LogMessages(),
-              Concat(Header(site), {"Считываем конфигурацию из файла: " + site.ini_path().string(),
-                                    "Путь к проекту: " + site.dir().path().string() + "/project/",
-                                    "Ошибка при чтении пути Web сервера !", "Инициализация не завершена !",
-                                    "Инициализация завершена...", "", kEquals}));
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"Project", {"Ошибка при чтении пути проекта !"}},
+      {"WebServerDir", {"Путь к проекту: *", "Ошибка при чтении пути Web сервера !"}},
+  };
+  for (const auto& [key, error] : cases) {
+    ExtensionSite site;
+    WriteFile(site.cwd() / "temp" / "notes.txt", "mine");
+    site.WriteSettings(site.Settings({key}));
+    auto& host = site.StartHost();
+    EXPECT_EQ(Get(site.url("/test")).status, 200);
+    std::vector<std::string> want = {"Считываем конфигурацию из файла: " + site.ini_path().string()};
+    want.insert(want.end(), error.begin(), error.end());
+    ExpectLines(site.LogMessages(), Concat(Header(site), Concat(want, {"Инициализация не завершена !",
+                                                                       "Инициализация завершена...", "",
+                                                                       kEquals, kNoTempReset})));
+    EXPECT_EQ(host.Stop(), 0);
+    EXPECT_EQ(ReadFile(site.cwd() / "temp" / "notes.txt"), "mine") << key;
+  }
 }
 
 // Files that load but are not the libraries the extension needs take each binding's other branch.

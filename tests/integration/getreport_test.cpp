@@ -8,6 +8,8 @@
 
 #include "rtl/codepage.h"
 #include "support/extension_site.h"
+#include "support/shell_command.h"
+#include "support/temp_dir.h"
 #include "support/warden_users.h"
 
 namespace {
@@ -146,18 +148,17 @@ TEST_F(ReportsHttp, TheDemoPageShowsTrendPicturesAndLinksToReportsThatBuild) {
   EXPECT_EQ(GifSize(gif_file.body), std::make_pair(640u, 320u));
   EXPECT_EQ(JpegSize(Get(site_.host().url(jpg[1].str())).body), std::make_pair(640u, 320u));
 
-  // The link goes to the report's stub page, whose tag builds the report and redirects to its first sheet.
-  ASSERT_TRUE(
-      std::regex_search(page, link,
-                        std::regex("<A HREF =\"http://[^\"]*/scada/Quintrel\\.dll/ShowPage\\?(temp/RepList/"
-                                   "rep\\.[%0-9A-F]+\\.html)\">Сводка по станции 1</A>")))
+  // The link goes to the report's stub page, whose tag builds the report and redirects to its first sheet;
+  // both are root-relative, so they reach this host on its own port.
+  ASSERT_TRUE(std::regex_search(page, link,
+                                std::regex("<A HREF =\"/scada/Quintrel\\.dll/ShowPage\\?(temp/RepList/"
+                                           "rep\\.[%0-9A-F]+\\.html)\">Сводка по станции 1</A>")))
       << page;
   const std::string stub = Page(link[1].str());
   std::smatch sheet;
-  ASSERT_TRUE(std::regex_search(
-      stub, sheet,
-      std::regex("<meta http-equiv=REFRESH "
-                 "CONTENT='0;URL=http://[^']*/scada/temp/([%0-9A-F]+)_files/Sheet0\\.htm'>")))
+  ASSERT_TRUE(std::regex_search(stub, sheet,
+                                std::regex("<meta http-equiv=REFRESH "
+                                           "CONTENT='0;URL=/scada/temp/([%0-9A-F]+)_files/Sheet0\\.htm'>")))
       << stub;
   const auto first_sheet = Get(site_.host().url("/scada/temp/" + sheet[1].str() + "_files/Sheet0.htm"));
   EXPECT_EQ(first_sheet.status, 200);
@@ -166,6 +167,29 @@ TEST_F(ReportsHttp, TheDemoPageShowsTrendPicturesAndLinksToReportsThatBuild) {
   for (const auto& e : fs::directory_iterator(site_.site_dir() / "temp"))
     if (e.path().extension() == ".html") ++pages;
   EXPECT_EQ(pages, 1);
+}
+
+// A real browser on the demo's page: it follows the report link as it resolves it, then the stub page's
+// redirect, and lands on the report's first sheet. Links that name a host or port of their own end in an
+// error page here, since the host listens on a port of its own.
+TEST_F(ReportsHttp, ABrowserFollowsTheReportLinkAndTheRedirectToTheFirstSheet) {
+  if (qxtest::RunCommand("command -v chromium").exit_code != 0)
+    GTEST_SKIP() << "chromium is not installed (scripts/setup-deps installs it)";
+  // A page of the same site that opens the rendered page and goes where its first link points, as a click
+  // would; the browser resolves the link against the page it was served in.
+  qxtest::WriteFile(site_.site_dir() / "follow.html",
+                    "<html><body><iframe id=f src=\"/scada/Quintrel.dll/ShowPage?reports.html\" "
+                    "onload=\"location.href = this.contentDocument.links[0].href\"></iframe></body></html>");
+  const qxtest::TempDir profile;
+  const std::string command =
+      "timeout 40 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+      "--disable-background-networking --disable-component-update --disable-sync --user-data-dir=" +
+      qxtest::Quoted(profile.path()) + " --virtual-time-budget=15000 --dump-dom " +
+      qxtest::Quoted(site_.host().url("/scada/follow.html")) + " 2>/dev/null";
+  const qxtest::CommandResult dom = qxtest::RunCommand(command);
+  EXPECT_EQ(dom.exit_code, 0) << dom.output;
+  EXPECT_NE(dom.output.find("<h2>Давления</h2>"), std::string::npos) << dom.output;
+  EXPECT_EQ(dom.output.find("<iframe"), std::string::npos) << "the link was not followed: " << dom.output;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "support/extension_site.h"
 #include "support/warden_users.h"
+#include "support/xml_check.h"
 
 namespace {
 
@@ -51,6 +52,35 @@ TEST(SessListSite, TimesAreLocalAndTheOwnLineIsFull) {
   ASSERT_TRUE(std::regex_search(diag.body, m, std::regex("timecreatesessutc=\"([^\"]+)\""))) << diag.body;
   EXPECT_LE(std::abs(Seconds(m[1]) - (now + 3 * 3600)), 5) << m[1];
   EXPECT_EQ(diag.body.find(sessid), std::string::npos);
+}
+
+// Control characters a client put into its address field or its user agent reach both lists; XML forbids
+// them, so each one becomes "?" and the answers stay readable for an XML parser.
+TEST(SessListSite, ControlCharactersOfTheClientKeepTheListsWellFormed) {
+  ExtensionSite site;
+  fs::copy_file(QX_WARDEN_PATH, site.bin_dir() / "Warden.Dll");
+  ASSERT_TRUE(qxtest::AddWardenUser(site.dir() / "project", "ivanov", "pw", "AC,DC"));
+  site.WriteSettings(site.Settings());
+  site.StartHost();
+
+  const std::string ipvar = qxtest::UrlEncode(std::string("lan\x01\x0B\x1F<"));
+  const qxtest::Headers agent = {{"User-Agent", "probe\x02&"}};
+  auto login = Get(site.url("/auth") + "?COM=AUTH&USER=ivanov&PASS=pw&IPVAR=" + ipvar, agent);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(login.body, m, std::regex("newsessid=\"([^\"]+)\""))) << login.body;
+
+  auto list =
+      Get(site.url("/getsesslist") + "?SESSID=" + qxtest::UrlEncode(m[1].str()) + "&IPVAR=" + ipvar, agent);
+  ASSERT_EQ(qxtest::XmlError(list.body), "") << list.body;
+  EXPECT_EQ(qxtest::XmlAttrs(list.body, "sess", "ipvar"), std::vector<std::string>{"lan\?\?\?<"})
+      << list.body;
+  EXPECT_EQ(qxtest::XmlAttrs(list.body, "sess", "agent"), std::vector<std::string>{"probe?&"});
+
+  auto diag = Get(site.url("/writesess"));
+  ASSERT_EQ(qxtest::XmlError(diag.body), "") << diag.body;
+  EXPECT_EQ(qxtest::XmlAttrs(diag.body, "sess", "addrip"), std::vector<std::string>{"lan\?\?\?<"})
+      << diag.body;
+  EXPECT_EQ(qxtest::XmlAttrs(diag.body, "sess", "agent"), std::vector<std::string>{"probe?&"});
 }
 
 }  // namespace

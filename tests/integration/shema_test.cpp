@@ -34,6 +34,7 @@ class ShemaSiteTest : public ::testing::Test {
     ASSERT_TRUE(qxtest::AddWardenUser(project, "Ivanov", "pw1", "AC,DC"));
     ASSERT_TRUE(qxtest::AddWardenUser(project, "Петров", "pw2", "DC"));
     ASSERT_TRUE(qxtest::AddWardenUser(project, "stranger", "pw3", "-"));
+    ASSERT_TRUE(qxtest::AddWardenUser(project, "IVANOV", "pw4", "AC,DC"));  // another account than Ivanov
     fs::create_directories(mnemos());
     fs::create_directories(shemas());
     if (with_list) fs::copy_file(kFixtures / "MnemoList.xml", mnemos() / "MnemoList.xml");
@@ -133,6 +134,46 @@ TEST_F(ShemaSiteTest, CachingAnswers) {
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.body, "<scheme>top v2</scheme>");
   EXPECT_NE(changed.header("ETag"), tag);
+}
+
+// The rights library tells IVANOV from Ivanov; so do the tree and the door.
+TEST_F(ShemaSiteTest, ANameInAnotherLetterCaseIsAnotherUser) {
+  Start();
+  std::string upper;
+  const std::string answer = LogIn("IVANOV", "pw4", &upper);
+  ASSERT_NE(answer.find("status=\"0\""), std::string::npos) << answer;
+  EXPECT_EQ(Shemas(answer), "</result>");
+  for (const char* id : {"top", "a1", "b1"}) {
+    auto r = Shema(upper, id);
+    EXPECT_EQ(r.status, 403) << id;
+    EXPECT_EQ(r.body, "<noaccess/>") << id;
+  }
+  std::string ivanov;
+  LogIn("Ivanov", "pw1", &ivanov);
+  EXPECT_EQ(Shema(ivanov, "top").status, 200);
+}
+
+// HTTP dates carry whole seconds; the tag must tell apart two writes within one.
+TEST_F(ShemaSiteTest, ASchemeRewrittenWithinTheSameSecondIsSentAgain) {
+  Start();
+  std::string sessid;
+  LogIn("Ivanov", "pw1", &sessid);
+  const fs::path file = shemas() / "top.xml";
+  const auto second = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(file));
+  fs::last_write_time(file, second + std::chrono::milliseconds(100));
+  auto first = Shema(sessid, "top");
+  ASSERT_EQ(first.status, 200);
+  const qxtest::Headers validators = {{"If-None-Match", first.header("ETag")},
+                                      {"If-Modified-Since", first.header("Last-Modified")}};
+  EXPECT_EQ(Shema(sessid, "top", validators).status, 304);
+  // The same length, the same second.
+  qxtest::WriteFile(file, "<scheme>TOP</scheme>");
+  fs::last_write_time(file, second + std::chrono::milliseconds(700));
+  auto rewritten = Shema(sessid, "top", validators);
+  EXPECT_EQ(rewritten.status, 200);
+  EXPECT_EQ(rewritten.body, "<scheme>TOP</scheme>");
+  EXPECT_NE(rewritten.header("ETag"), first.header("ETag"));
+  EXPECT_EQ(rewritten.header("Last-Modified"), first.header("Last-Modified"));
 }
 
 TEST_F(ShemaSiteTest, RefusalsAndMissingFiles) {

@@ -1,9 +1,14 @@
 // The upload service end to end: real OpenSSH clients (scp -O, ssh) with sshpass on loopback, the
 // results checked in the file system and in the service's log.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +18,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "support/upload_service.h"
@@ -23,6 +29,8 @@ using qxtest::UploadService;
 using qxtest::UploadServiceOptions;
 using testing::HasSubstr;
 using testing::Not;
+
+extern char** environ;
 
 namespace {
 
@@ -36,6 +44,108 @@ std::string RandomBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
+// A client left running while the test acts, in a process group of its own so that scp and the ssh it
+// starts can be killed together, as a client that dies would be.
+class BackgroundCommand {
+ public:
+  explicit BackgroundCommand(const std::vector<std::string>& argv) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (posix_spawnp(&pid_, argp[0], &actions, &attr, argp.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  BackgroundCommand(const BackgroundCommand&) = delete;
+  BackgroundCommand& operator=(const BackgroundCommand&) = delete;
+  ~BackgroundCommand() { Kill(); }
+
+  bool Running() const { return pid_ > 0; }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    Reap(std::chrono::seconds(10));
+  }
+  // The exit code; -1 when it had not ended by the deadline (then it is killed).
+  int Wait(std::chrono::seconds deadline) {
+    const int code = Reap(deadline);
+    if (pid_ > 0) Kill();
+    return code;
+  }
+
+ private:
+  int Reap(std::chrono::seconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (done < 0 && errno != EINTR) {
+        pid_ = -1;
+        return -1;
+      }
+      if (std::chrono::steady_clock::now() >= until) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  pid_t pid_ = -1;
+};
+
+// Waits until some regular file in folder (hidden ones included) holds more than size bytes: an upload
+// is under way.
+bool WaitForFileLargerThan(const fs::path& folder, uintmax_t size,
+                           std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+      if (entry.is_regular_file(ec) && entry.file_size(ec) > size && !ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::vector<std::string> FileNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The times of the log lines that hold text, in milliseconds of the day.
+std::vector<long> LogTimes(const std::string& log, const std::string& text) {
+  std::vector<long> times;
+  const std::regex line(R"((\d\d):(\d\d):(\d\d)\.(\d{3}) ([^\r\n]*))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    if (m[5].str().find(text) == std::string::npos) continue;
+    times.push_back(((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 +
+                    std::stol(m[4]));
+  }
+  return times;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
+  return n;
+}
+
 class UploadTest : public testing::Test {
  protected:
   void StartService(UploadServiceOptions options = {}) {
@@ -43,6 +153,29 @@ class UploadTest : public testing::Test {
     ASSERT_TRUE(service_->Start()) << service_->Log();
   }
   fs::path Local(const std::string& name) const { return dir_ / "local" / name; }
+  // argv (sshpass, then ssh or scp) run over the shared connection of the control socket mux.sock.
+  std::vector<std::string> OverMux(std::vector<std::string> argv) const {
+    const std::vector<std::string> mux = {"-o", "ControlPath=" + (dir_ / "mux.sock").string()};
+    // The client options go right behind the program name (ssh or scp, after sshpass and its password).
+    auto at = std::find_if(argv.begin(), argv.end(),
+                           [](const std::string& a) { return a == "ssh" || a == "scp"; }) +
+              1;
+    at = argv.insert(at, mux.begin(), mux.end());
+    const auto options = service_->ClientOptions();
+    argv.insert(at, options.begin(), options.end());
+    return argv;
+  }
+  // An upload of file that logs in and leaves the connection open behind it for OverMux.
+  void OpenMux(const fs::path& file) {
+    const auto master = qxtest::RunCommand(OverMux(
+        {"sshpass", "-p", "Secret-1", "scp", "-O", "-o", "ControlMaster=yes", "-o", "ControlPersist=yes",
+         "-P", std::to_string(service_->port()), file.string(), service_->Remote("/x/")}));
+    ASSERT_EQ(master.code, 0) << master.output;
+  }
+  void CloseMux() {
+    qxtest::RunCommand(
+        OverMux({"ssh", "-O", "exit", "-p", std::to_string(service_->port()), "up@127.0.0.1"}));
+  }
   fs::path Root() const { return service_->root(); }
 
   TempDir dir_;
@@ -101,17 +234,7 @@ TEST_F(UploadTest, ChannelsOfOneConnectionShareTheFolder) {
   qxtest::WriteFile(Local("proj/top.txt"), "top");
   qxtest::WriteFile(Local("later.txt"), "later");
   // One connection for all commands: each is a new channel on it.
-  const std::vector<std::string> mux = {"-o", "ControlPath=" + (dir_ / "mux.sock").string()};
-  auto with = [&](std::vector<std::string> argv) {
-    // The client options go right behind the program name (ssh or scp, after sshpass and its password).
-    auto at = std::find_if(argv.begin(), argv.end(),
-                           [](const std::string& a) { return a == "ssh" || a == "scp"; }) +
-              1;
-    at = argv.insert(at, mux.begin(), mux.end());
-    const auto options = service_->ClientOptions();
-    argv.insert(at, options.begin(), options.end());
-    return qxtest::RunCommand(argv);
-  };
+  auto with = [&](std::vector<std::string> argv) { return qxtest::RunCommand(OverMux(std::move(argv))); };
   const std::string port = std::to_string(service_->port());
   // The first upload logs in and leaves the connection open for the others.
   const auto tree =
@@ -316,22 +439,186 @@ int SilentConnection(uint16_t port) {
   return fd;
 }
 
-TEST_F(UploadTest, ConnectionsOverTheLimitAreClosed) {
+TEST_F(UploadTest, LoggedInConnectionsOverTheLimitAreClosed) {
   UploadServiceOptions options;
   options.extra_lines = {"maxconnections=1"};
   StartService(options);
+  qxtest::WriteFile(Local("a.txt"), "x");
+  // A connection that has not logged in takes no log-in slot.
   const int idle = SilentConnection(service_->port());
   ASSERT_GE(idle, 0);
-  ASSERT_TRUE(service_->WaitForLog("Запрос подключения"));
-  qxtest::WriteFile(Local("a.txt"), "x");
+  OpenMux(Local("a.txt"));
   const auto refused = service_->Scp({Local("a.txt").string(), service_->Remote("/x/")});
   EXPECT_NE(refused.code, 0) << refused.output;
   EXPECT_TRUE(service_->WaitForLog("Превышено число подключений, подключение закрыто!"));
+  CloseMux();
   ::close(idle);
-  ASSERT_TRUE(service_->WaitForLog("Ошибка обмена ключами"));
-  ASSERT_TRUE(service_->WaitForLog("Деинициализация подключения!"));
+  // The master's connection ends, and with it its slot.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Count(service_->Log(), "Деинициализация подключения!") < 3 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto accepted = service_->Scp({Local("a.txt").string(), service_->Remote("/x/")});
-  EXPECT_EQ(accepted.code, 0) << accepted.output;
+  EXPECT_EQ(accepted.code, 0) << accepted.output << service_->Log();
+}
+
+TEST_F(UploadTest, SilentConnectionsDoNotLockOutAnUpload) {
+  StartService();
+  std::vector<int> silent;
+  const auto burst = std::chrono::steady_clock::now();
+  for (int i = 0; i < 64; ++i) {
+    const int fd = SilentConnection(service_->port());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  // The kernel completes these handshakes itself while the listen backlog has room; with too short a
+  // backlog it drops them and the clients retry a second or more later (over five seconds for all).
+  EXPECT_LT(std::chrono::steady_clock::now() - burst, std::chrono::seconds(2));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Count(service_->Log(), "Запрос подключения") < 64 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qxtest::WriteFile(Local("a.txt"), "through the crowd");
+  const auto r = service_->Scp({Local("a.txt").string(), service_->Remote("/x/")});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(qxtest::ReadFile(Root() / "tmp" / "a.txt"), "through the crowd");
+  for (int fd : silent) ::close(fd);
+}
+
+// Reads from fd until the peer closes it; false when it stays open past the deadline.
+bool ClosedByPeer(int fd, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  char buf[512];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+TEST_F(UploadTest, LogInDeadlineEndsConnectionsThatNeverLogIn) {
+  UploadServiceOptions options;
+  // Long enough for the master's own log-in on a loaded machine.
+  options.extra_lines = {"logingracetime=3"};
+  StartService(options);
+  qxtest::WriteFile(Local("a.txt"), "first");
+  qxtest::WriteFile(Local("b.txt"), "second");
+  OpenMux(Local("a.txt"));
+  const int idle = SilentConnection(service_->port());
+  ASSERT_GE(idle, 0);
+  // Generous: the deadline is three seconds; this bound only catches a connection that is never cut.
+  EXPECT_TRUE(ClosedByPeer(idle, std::chrono::seconds(30)));
+  ::close(idle);
+  ASSERT_TRUE(service_->WaitForLog("Время входа истекло, подключение закрыто!")) << service_->Log();
+  const std::string log = service_->Log();
+  const auto requested = LogTimes(log, "Запрос подключения");
+  const auto cut = LogTimes(log, "Время входа истекло");
+  ASSERT_EQ(requested.size(), 2u) << log;
+  ASSERT_EQ(cut.size(), 1u) << log;
+  EXPECT_GE(cut[0] - requested[1], 2950) << log;
+  // The logged-in connection, older than the silent one, is still served.
+  const auto later = qxtest::RunCommand(OverMux({"scp", "-O", "-P", std::to_string(service_->port()),
+                                                 Local("b.txt").string(), service_->Remote("/x/")}));
+  EXPECT_EQ(later.code, 0) << later.output;
+  EXPECT_EQ(qxtest::ReadFile(Root() / "tmp" / "b.txt"), "second");
+  CloseMux();
+}
+
+TEST_F(UploadTest, RefusedPasswordsFromOneAddressSlowDownAcrossConnections) {
+  StartService();
+  for (int i = 0; i < 3; ++i) {
+    const auto r = service_->Ssh({"rm", "/x/nothing"}, "Wrong-Pass-42");
+    EXPECT_NE(r.code, 0) << r.output;
+  }
+  ASSERT_TRUE(service_->WaitForLog("Аторизация, ошибка!"));
+  // The right password still gets in, after the delay the refusals built up.
+  const auto good = service_->Ssh({"rm", "/x/nothing"});
+  EXPECT_EQ(good.code, 1) << good.output;  // logged in; the folder does not exist
+  const std::string log = service_->Log();
+  const auto refused = LogTimes(log, "Аторизация, ошибка! Пользователь up");
+  const auto accepted = LogTimes(log, "Аторизация, успешно! Пользователь up");
+  ASSERT_EQ(refused.size(), 3u) << log;
+  ASSERT_EQ(accepted.size(), 1u) << log;
+  // Each refusal delays the next check from that address, longer each time (the log's own times; a
+  // little slack for the log line being written after the check).
+  EXPECT_GE(refused[1] - refused[0], 950) << log;
+  EXPECT_GE(refused[2] - refused[1], 1950) << log;
+  EXPECT_GE(accepted[0] - refused[2], 3950) << log;
+}
+
+TEST_F(UploadTest, InterruptedUploadKeepsTheEarlierCopyAndLogsIt) {
+  StartService();
+  const std::string earlier = "the earlier good copy\n";
+  qxtest::WriteFile(Root() / "tmp" / "big.bin", earlier);
+  qxtest::WriteFile(Local("big.bin"), RandomBytes(4 << 20, 11));
+  // Limited to 2000 kbit/s, so that the client is killed in the middle of the file.
+  std::vector<std::string> argv = {"sshpass", "-p", "Secret-1", "scp", "-O", "-l", "2000"};
+  for (const auto& o : service_->ClientOptions()) argv.push_back(o);
+  argv.insert(argv.end(),
+              {"-P", std::to_string(service_->port()), Local("big.bin").string(), service_->Remote("/x/")});
+  BackgroundCommand client(argv);
+  ASSERT_TRUE(client.Running());
+  ASSERT_TRUE(WaitForFileLargerThan(Root() / "tmp", earlier.size())) << service_->Log();
+  client.Kill();
+  ASSERT_TRUE(service_->WaitForLog("Деинициализация подключения!", std::chrono::seconds(30)))
+      << service_->Log();
+  EXPECT_TRUE(qxtest::ReadFile(Root() / "tmp" / "big.bin") == earlier);
+  EXPECT_EQ(FileNames(Root() / "tmp"), std::vector<std::string>{"big.bin"});
+  EXPECT_THAT(service_->Log(), HasSubstr(" Загрузка файла не завершена: big.bin\r\n"));
+}
+
+TEST_F(UploadTest, SecondChannelIsRefusedWhileATransferRuns) {
+  StartService();
+  qxtest::WriteFile(Local("a.txt"), "opens the connection");
+  const std::string data = RandomBytes(2 << 20, 13);
+  qxtest::WriteFile(Local("slow.bin"), data);
+  fs::create_directories(Root() / "other");
+  OpenMux(Local("a.txt"));
+  const std::string port = std::to_string(service_->port());
+  BackgroundCommand slow(
+      OverMux({"scp", "-O", "-l", "2000", "-P", port, Local("slow.bin").string(), service_->Remote("/x/")}));
+  ASSERT_TRUE(slow.Running());
+  ASSERT_TRUE(WaitForFileLargerThan(Root() / "tmp", 1000)) << service_->Log();
+  const auto second =
+      qxtest::RunCommand(OverMux({"ssh", "-p", port, "up@127.0.0.1", "rm", "-rf", "/x/other"}));
+  EXPECT_NE(second.code, 0) << second.output;
+  EXPECT_TRUE(fs::exists(Root() / "other"));
+  EXPECT_THAT(service_->Log(), HasSubstr(" Канал отклонён: передача ещё не завершена\r\n"));
+  EXPECT_EQ(slow.Wait(std::chrono::seconds(60)), 0);
+  EXPECT_TRUE(qxtest::ReadFile(Root() / "tmp" / "slow.bin") == data);
+  // The transfer over, the connection takes commands again.
+  const auto after =
+      qxtest::RunCommand(OverMux({"ssh", "-p", port, "up@127.0.0.1", "rm", "-rf", "/x/other"}));
+  EXPECT_EQ(after.code, 0) << after.output;
+  EXPECT_FALSE(fs::exists(Root() / "other"));
+  CloseMux();
+}
+
+TEST_F(UploadTest, ServiceThatCannotListenEndsWithAnError) {
+  service_ = std::make_unique<UploadService>(dir_);
+  // Another program holds the port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(service_->port());
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  const std::string failed = "Ошибка запуска сервера! 127.0.0.1:" + std::to_string(service_->port());
+
+  const auto run = service_->Verb("run");
+  EXPECT_EQ(run.code, 1) << run.output;
+  EXPECT_THAT(service_->Log(), HasSubstr(failed));
+
+  const auto start = service_->Verb("start");
+  EXPECT_EQ(start.output, "Service '!UploadOMServerService' error start!\n");
+  EXPECT_EQ(start.code, 1);
+  EXPECT_EQ(Count(service_->Log(), failed), 2u);
+  EXPECT_EQ(service_->Verb("stop").output, "Service '!UploadOMServerService' has been stopped!\n");
+  ::close(holder);
 }
 
 TEST_F(UploadTest, SigtermEndsTheServiceWithinThreeSecondsEvenWithAClientConnected) {

@@ -1,11 +1,14 @@
 // webhost as a child process, driven over loopback: static sites, extension mounts, bad input, stopping.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,8 +17,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "support/extension_site.h"
 #include "support/host_process.h"
 #include "support/http_client.h"
 #include "support/shell_command.h"
@@ -31,6 +36,7 @@ using qxtest::RunCommand;
 using namespace std::chrono_literals;
 using qxtest::Get;
 using qxtest::HostProcess;
+using qxtest::Lower;
 using qxtest::RawRequest;
 using qxtest::ReadFile;
 using qxtest::TempDir;
@@ -54,6 +60,67 @@ bool WaitForText(const std::filesystem::path& file, std::string_view text, int t
     std::this_thread::sleep_for(5ms);
   }
   return false;
+}
+
+// A client connection made by hand: from a chosen loopback address, with a small receive buffer when a
+// test needs the server to notice that it stopped reading.
+class Client {
+ public:
+  Client(uint16_t port, const char* from, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) return;
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool connected() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes) const {
+    return fd_ >= 0 &&
+           ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Appends what arrives within the timeout to *out; false once the server has closed the connection.
+  bool Receive(std::string* out, std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0) return false;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return true;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out->append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // Whether the server has closed the connection, without waiting.
+  bool Closed() const {
+    std::string ignored;
+    return !Receive(&ignored, 0ms);
+  }
+
+ private:
+  int fd_;
+};
+
+// VmHWM of a process in bytes: the most memory it has held at once.
+uint64_t PeakMemory(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
 }
 
 // A site with files of each kind, a folder without index, a symlink inside and one pointing out, and the
@@ -177,15 +244,20 @@ TEST_F(ServingTest, RefusesPathsLeavingTheSite) {
   ExpectStillServing();
 }
 
+// An extension's answer too long to keep whole still has its length told, and its writes are not left
+// waiting for a client that will read no body.
 TEST_F(ServingTest, HeadSendsHeadersOnly) {
-  for (const std::string target : {"/scada/index.html", "/scada/Quintrel.dll/sleep?ms=0"}) {
+  const std::map<std::string, size_t> lengths = {{"/scada/index.html", kIndex.size()},
+                                                 {"/scada/Quintrel.dll/sleep?ms=0", 7},
+                                                 {"/scada/Quintrel.dll/big?n=3000007", 3000007}};
+  for (const auto& [target, length] : lengths) {
     const auto r =
         RawRequest(host_->port(), "HEAD " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(r.status(), 200) << r.text;
-    const std::string length = target.ends_with(".html") ? std::to_string(kIndex.size()) : "7";
-    EXPECT_NE(r.text.find("Content-Length: " + length + "\r\n"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("Content-Length: " + std::to_string(length) + "\r\n"), std::string::npos) << r.text;
     EXPECT_TRUE(r.text.ends_with("\r\n\r\n")) << "a body followed the headers:\n" << r.text;
   }
+  EXPECT_NE(ReadFile(marker_).find("big-end ok\n"), std::string::npos) << ReadFile(marker_);
 }
 
 TEST_F(ServingTest, SitesAnswerOnlyGetAndHead) {
@@ -422,12 +494,25 @@ INSTANTIATE_TEST_SUITE_P(
         // libmicrohttpd: a line starting with ":" ends the header block; the rest is taken for a next
         // request, which it refuses with 400 and a close.
         BadCase{"EmptyHeaderName", "GET /scada/index.html HTTP/1.1\r\nHost: h\r\n: v\r\nX-A: 1\r\n\r\n", 200},
-        // libmicrohttpd: a folded line right after the request line is refused, a later one is accepted
-        // (and glued onto the header name).
+        // A folded line is refused wherever it is.
         BadCase{"FoldedFirstHeader", "GET /scada/index.html HTTP/1.1\r\n X-A: 1\r\nHost: h\r\n\r\n", 400},
         BadCase{"FoldedLaterHeader",
                 "GET /scada/index.html HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n 2\r\nConnection: close\r\n\r\n",
-                200},
+                400},
+        BadCase{"FoldedWithTab", "GET /scada/index.html HTTP/1.1\r\nX-A: 1\r\n\tmore\r\nHost: h\r\n\r\n",
+                400},
+        BadCase{"FoldedEmptyValue", "GET /scada/index.html HTTP/1.1\r\nHost: h\r\nX-A:\r\n v\r\n\r\n", 400},
+        BadCase{"FoldedTwice", "GET /scada/index.html HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n 2\r\n 3\r\n\r\n",
+                400},
+        // Which of the two frames the body is a matter of opinion between us and a proxy in front.
+        BadCase{"LengthAndCoding",
+                Post("/scada/Quintrel.dll/echo", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+                     "3\r\nabc\r\n0\r\n\r\n"),
+                400},
+        BadCase{"CodingAndLength",
+                Post("/scada/Quintrel.dll/echo", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n",
+                     "3\r\nabc\r\n0\r\n\r\n"),
+                400},
         BadCase{"MissingHost", "GET /scada/index.html HTTP/1.1\r\n\r\n", 400},
         BadCase{"TwoHosts", "GET /scada/index.html HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
         BadCase{"BadContentLength", Post("/scada/Quintrel.dll/echo", "Content-Length: 12x\r\n", "abc"), 400},
@@ -461,6 +546,37 @@ INSTANTIATE_TEST_SUITE_P(
                      }()),
                 413}),
     [](const auto& info) { return info.param.name; });
+
+// The fold check must not take unusual but valid spacing for a fold.
+TEST_F(ServingTest, AcceptsHeaderValuesWithAnySpacing) {
+  struct Spacing {
+    std::string line;
+    std::string value;
+  };
+  for (const Spacing& c : {Spacing{"X-Echo-Test:v", "v"}, Spacing{"X-Echo-Test:\t\tv", "v"},
+                           Spacing{"X-Echo-Test:   two  words", "two  words"}, Spacing{"X-Echo-Test:", ""},
+                           Spacing{"X-Echo-Test: ", ""}}) {
+    const auto r =
+        RawRequest(host_->port(), "GET /scada/Quintrel.dll/echo HTTP/1.1\r\nHost: h\r\nX-Before: 1\r\n" +
+                                      c.line + "\r\nX-After: 2\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(r.status(), 200) << c.line << "\n" << r.text;
+    const auto v = EchoLines(r.text.substr(r.text.find("\r\n\r\n") + 4));
+    EXPECT_EQ(v.at("header:x-ECHO-test"), c.value) << c.line;
+  }
+}
+
+// A 304 has no body, and a Content-Length on it would be read as the length of the stored 200's.
+TEST_F(ServingTest, NotModifiedCarriesNoLength) {
+  const auto r =
+      RawRequest(host_->port(), "GET /scada/Quintrel.dll/status?code=304 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(r.status(), 304) << r.text;
+  const std::string head = Lower(r.text.substr(0, r.text.find("\r\n\r\n") + 4));
+  EXPECT_EQ(head.find("content-length"), std::string::npos) << r.text;
+  EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << r.text;
+  EXPECT_NE(head.find("x-echo-extra: two words\r\n"), std::string::npos) << r.text;
+  EXPECT_TRUE(r.text.ends_with("\r\n\r\n")) << "a body followed the 304:\n" << r.text;
+  ExpectStillServing();
+}
 
 // A client that announces a too large body learns it before sending any of it.
 TEST_F(ServingTest, RefusesTooLargeBodyBeforeContinue) {
@@ -508,6 +624,262 @@ TEST_F(WebhostTest, ClosesStalledConnectionsAfterTheTimeout) {
     EXPECT_EQ(r.text.find(" 200 "), std::string::npos) << stalls[i].name << ": " << r.text;
   }
   EXPECT_EQ(ReadFile(marker_).find("sleep"), std::string::npos);
+  ExpectStillServing();
+}
+
+// ---- hostile clients ----
+
+// The address of a connection decides what it counts against; a trusted proxy carries many clients.
+struct PerClientCase {
+  std::string name;
+  std::string trusted;  // TrustedProxies=, absent when empty
+  const char* from;
+  size_t held;  // of 5 connections, with 2 allowed per client
+};
+
+class PerClientLimitTest : public WebhostTest, public ::testing::WithParamInterface<PerClientCase> {};
+
+TEST_P(PerClientLimitTest, HoldsOnlyTheConnectionsAClientMayHave) {
+  const auto& c = GetParam();
+  config_.server_lines.push_back("MaxConnectionsPerClient=2");
+  if (!c.trusted.empty()) config_.server_lines.push_back("TrustedProxies=" + c.trusted);
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  std::vector<Client> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.emplace_back(host_->port(), c.from);
+    ASSERT_TRUE(clients.back().connected());
+  }
+  // Refused connections are closed at once; the held ones stay open, idle, far inside their timeouts.
+  size_t open = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    open = std::count_if(clients.begin(), clients.end(), [](const Client& k) { return !k.Closed(); });
+    if (open <= c.held) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(open, c.held) << c.name;
+  // Every held connection is served, and closing them frees the places.
+  for (auto& k : clients) {
+    if (k.Closed()) continue;
+    ASSERT_TRUE(k.Send("GET /scada/index.html HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string answer;
+    while (answer.find(kIndex) == std::string::npos && k.Receive(&answer, 5s)) {
+    }
+    EXPECT_NE(answer.find(kIndex), std::string::npos) << c.name << ": " << answer;
+  }
+  clients.clear();
+  long after = 0;
+  for (int attempt = 0; attempt < 100 && after != 200; ++attempt) {
+    Client k(host_->port(), c.from);
+    std::string answer;
+    k.Send("GET /scada/index.html HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    while (k.Receive(&answer, 5s)) {
+    }
+    after = answer.starts_with("HTTP/1.1 200") ? 200 : 0;
+    if (after != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(after, 200) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, PerClientLimitTest,
+                         ::testing::Values(PerClientCase{"Untrusted", "", "127.0.0.2", 2},
+                                           PerClientCase{"OtherProxyTrusted", "127.0.0.1", "127.0.0.2", 2},
+                                           PerClientCase{"TrustedProxy", "127.0.0.1", "127.0.0.1", 5},
+                                           PerClientCase{"TrustedAmongOthers", "10.0.0.1 127.0.0.2",
+                                                         "127.0.0.2", 5}),
+                         [](const auto& info) { return info.param.name; });
+
+// 256 connections from one address, each trickling a header line now and then, held every connection
+// thread there was; with the default settings they get 32, and another client is still answered at once.
+TEST(SlowClientTest, ManyTricklingConnectionsDoNotLockOthersOut) {
+  qxtest::ExtensionSite site;
+  site.WriteSettings(site.Settings());
+  auto& host = site.StartHost();
+  ASSERT_TRUE(host.running());
+  std::vector<Client> trickles;
+  for (int i = 0; i < 256; ++i) {
+    trickles.emplace_back(host.port(), "127.0.0.2");
+    ASSERT_TRUE(trickles.back().connected()) << i;
+    trickles.back().Send("GET /scada/Quintrel.dll/test HTTP/1.1\r\nHost: h\r\n");
+  }
+  size_t open = trickles.size();
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       open > 32 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    open = std::count_if(trickles.begin(), trickles.end(), [](const Client& k) { return !k.Closed(); });
+  }
+  EXPECT_EQ(open, 32u) << "connections from 127.0.0.2 held";
+  std::vector<std::chrono::steady_clock::duration> waits;
+  for (int round = 0; round < 3; ++round) {
+    for (auto& k : trickles) k.Send("X-Trickle: " + std::to_string(round) + "\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = Get(site.url("/test"), {}, {.timeout = 5s});
+    waits.push_back(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(r.status, 200) << r.error;
+    std::this_thread::sleep_for(500ms);
+  }
+  for (const auto& w : waits) {
+    // Generous: an answer takes milliseconds even under the sanitizers; locked out, it takes the timeout.
+    EXPECT_LT(w, 1s);
+    std::printf("[ note ] /test from 127.0.0.1 waited %.1f ms with %zu trickling connections held\n",
+                std::chrono::duration<double, std::milli>(w).count(), open);
+  }
+  // The attack went on throughout: its own connections are not dropped for being many.
+  EXPECT_EQ(std::count_if(trickles.begin(), trickles.end(), [](const Client& k) { return !k.Closed(); }), 32);
+}
+
+// A connection that trickles its request in keeps resetting the idle timeout; the head and the body
+// have deadlines of their own, and a body that comes at the floor rate earns more time.
+struct SlowRequestCase {
+  std::string name;
+  std::string head;                 // sent at once
+  std::vector<std::string> pieces;  // then one of these every pace
+  std::chrono::milliseconds pace;
+  bool closed_early;  // closed without an answer after the deadline (else answered 200)
+};
+
+class SlowRequestTest : public WebhostTest, public ::testing::WithParamInterface<SlowRequestCase> {};
+
+TEST_P(SlowRequestTest, DeadlinesEndTricklingRequests) {
+  const auto& c = GetParam();
+  config_.server_lines.insert(
+      config_.server_lines.end(),
+      {"TimeoutSeconds=30", "HeadTimeoutSeconds=2", "BodyTimeoutSeconds=2", "MinBodyBytesPerSecond=10000"});
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  Client k(host_->port(), "127.0.0.1");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(k.Send(c.head));
+  std::string answer;
+  bool open = true;
+  for (const auto& piece : c.pieces) {
+    if (!k.Receive(&answer, c.pace) || !k.Send(piece)) {
+      open = false;
+      break;
+    }
+  }
+  for (const auto until = std::chrono::steady_clock::now() + 15s;
+       open && answer.find("slept") == std::string::npos && std::chrono::steady_clock::now() < until;)
+    open = k.Receive(&answer, 100ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (c.closed_early) {
+    EXPECT_EQ(answer.find(" 200 "), std::string::npos) << c.name << ": " << answer;
+    // At the deadline (2 s, checked once a second), far before the 30 s idle timeout and before the
+    // trickle would have ended.
+    EXPECT_GE(took, 1900ms) << c.name;
+    EXPECT_LT(took, 10s) << c.name;
+    EXPECT_NE(host_->stderr_text().find("closed a connection from 127.0.0.1: the request " +
+                                        std::string(c.name.starts_with("Head") ? "head" : "body")),
+              std::string::npos)
+        << host_->stderr_text();
+  } else {
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << c.name << ": " << answer;
+    EXPECT_GT(took, 2s) << c.name << ": the case must outlast the body's own time";
+  }
+  ExpectStillServing();
+}
+
+std::vector<std::string> Repeated(std::string piece, int n) {
+  return std::vector<std::string>(n, std::move(piece));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trickles, SlowRequestTest,
+    ::testing::Values(
+        SlowRequestCase{"HeadTrickle", "GET /scada/Quintrel.dll/sleep?ms=0 HTTP/1.1\r\nHost: h\r\n",
+                        Repeated("X-A: 1\r\n", 40), 250ms, true},
+        SlowRequestCase{"BodyTrickle", Post("/scada/Quintrel.dll/sleep?ms=0", "Content-Length: 40\r\n", ""),
+                        Repeated("b", 40), 250ms, true},
+        SlowRequestCase{"ChunkedBodyTrickle",
+                        Post("/scada/Quintrel.dll/sleep?ms=0", "Transfer-Encoding: chunked\r\n", ""),
+                        Repeated("1\r\nb\r\n", 40), 250ms, true},
+        // 5 KiB every 250 ms, 20 KiB/s against a floor of 10,000 B/s: 3 s for 60 KiB is in time.
+        SlowRequestCase{"BodyAtTheFloorRate",
+                        Post("/scada/Quintrel.dll/sleep?ms=0", "Content-Length: 61440\r\n", ""),
+                        Repeated(std::string(5120, 'b'), 12), 250ms, false}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- streamed answers ----
+
+// The extension writes 1 MiB and then waits for the go file, which the test makes only once bytes have
+// arrived: the answer reaches the client while the extension is still inside its call.
+TEST_F(ServingTest, SendsTheAnswerWhileTheExtensionWrites) {
+  constexpr long n = 64L << 20;
+  const uint64_t before = PeakMemory(host_->pid());
+  Client k(host_->port(), "127.0.0.1");
+  ASSERT_TRUE(
+      k.Send("GET /scada/Quintrel.dll/stream?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string answer;
+  while (answer.size() < 300000 && k.Receive(&answer, 20s)) {
+  }
+  EXPECT_EQ(Count(ReadFile(marker_), "stream-end"), 0) << "the extension finished before any byte was sent";
+  WriteFile(marker_.string() + ".go", "");
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  // Decoded as it comes, so that the test does not hold the whole answer either.
+  const size_t head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_NE(Lower(answer.substr(0, head_end)).find("transfer-encoding: chunked"), std::string::npos);
+  std::string pending = answer.substr(head_end + 4);
+  long body = 0;
+  bool ended = false;
+  bool pattern_ok = true;
+  while (!ended) {
+    const size_t eol = pending.find("\r\n");
+    if (eol == std::string::npos) {
+      ASSERT_TRUE(k.Receive(&pending, 20s)) << "closed mid-answer at " << body;
+      continue;
+    }
+    const size_t size = std::stoul(pending.substr(0, eol), nullptr, 16);
+    while (pending.size() < eol + 2 + size + 2) ASSERT_TRUE(k.Receive(&pending, 20s)) << "closed at " << body;
+    for (size_t i = 0; i < size; i += 997)
+      pattern_ok = pattern_ok && pending[eol + 2 + i] == static_cast<char>('a' + (body + i) % 26);
+    body += static_cast<long>(size);
+    ended = size == 0;
+    pending.erase(0, eol + 2 + size + 2);
+  }
+  EXPECT_EQ(body, n);
+  EXPECT_TRUE(pattern_ok);
+  ASSERT_TRUE(WaitForText(marker_, "stream-end"));
+  EXPECT_NE(ReadFile(marker_).find("stream-waiting\nstream-go\nstream-end\n"), std::string::npos)
+      << ReadFile(marker_);
+  // The host held a bounded part of the 64 MiB at a time, not the answer.
+  const uint64_t peak = PeakMemory(host_->pid());
+  EXPECT_LT(peak - before, 32ull << 20) << "peak " << peak << " before " << before;
+  std::printf("[ note ] webhost's peak memory grew by %.1f MiB while it sent a 64 MiB answer\n",
+              static_cast<double>(peak - before) / (1 << 20));
+  ExpectStillServing();
+}
+
+// HTTP/1.0 knows no chunks: a streamed answer ends when the host closes the connection.
+TEST_F(ServingTest, Http10ClientGetsAStreamedAnswerWhole) {
+  constexpr size_t n = 3 * 1024 * 1024 + 7;
+  const auto r = RawRequest(host_->port(),
+                            "GET /scada/Quintrel.dll/big?n=" + std::to_string(n) + " HTTP/1.0\r\n\r\n", 20s);
+  ASSERT_TRUE(r.closed);
+  const size_t head_end = r.text.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << r.text.substr(0, 300);
+  const std::string head = Lower(r.text.substr(0, head_end));
+  EXPECT_TRUE(head.starts_with("http/1.")) << head;
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+  const std::string body = r.text.substr(head_end + 4);
+  ASSERT_EQ(body.size(), n);
+  for (size_t i = 0; i < n; i += 4099) ASSERT_EQ(body[i], static_cast<char>('a' + i % 26)) << i;
+}
+
+// A client that stops reading fills the host's buffer; the extension's next write then fails after the
+// idle timeout instead of holding its thread for as long as the client likes.
+TEST_F(WebhostTest, ClientThatStopsReadingDoesNotHoldTheExtension) {
+  config_.server_lines.push_back("TimeoutSeconds=1");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  Client k(host_->port(), "127.0.0.1", 4096);
+  ASSERT_TRUE(
+      k.Send("GET /scada/Quintrel.dll/big?n=" + std::to_string(64L << 20) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string answer;
+  while (answer.size() < 1000 && k.Receive(&answer, 10s)) {
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  // The client keeps its connection open and reads nothing more.
+  ASSERT_TRUE(WaitForText(marker_, "big-end")) << host_->stderr_text();
+  EXPECT_NE(ReadFile(marker_).find("big-end failed\n"), std::string::npos) << ReadFile(marker_);
   ExpectStillServing();
 }
 

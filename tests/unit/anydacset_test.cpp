@@ -236,7 +236,8 @@ TEST_F(AnyDACSetTest, DriverParametersFromTheParameterList) {
   EXPECT_FALSE(o.OSAuthent);
   EXPECT_EQ(o.LoginTimeout, 9);
   EXPECT_EQ(db::ODBCConnectionString(o),
-            "DRIVER=FreeTDS;SERVER={sql;host};DATABASE=Events;UID=reader;PWD={p}}w;};ClientCharset=CP1251;");
+            "DRIVER=FreeTDS;SERVER={sql;host};PORT=1433;DATABASE=Events;UID=reader;PWD={p}}w;};"
+            "ClientCharset=CP1251;");
   m.SetValue("OSAuthent", "Yes");
   const db::TODBCParams os = ODBCParamsFromList(m, 9);
   EXPECT_TRUE(os.OSAuthent);

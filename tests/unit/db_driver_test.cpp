@@ -5,6 +5,7 @@
 #include <sqlext.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "db/firebird.h"
 #include "db/odbc.h"
@@ -100,14 +101,41 @@ TEST(DbOdbc, ConnectionStringEscapesValues) {
   p.Server = "sql01";
   p.Database = "Events";
   EXPECT_EQ(db::ODBCConnectionString(p),
-            "DRIVER=FreeTDS;SERVER=sql01;DATABASE=Events;Trusted_Connection=Yes;"
+            "DRIVER=FreeTDS;SERVER=sql01;PORT=1433;DATABASE=Events;Trusted_Connection=Yes;"
             "ClientCharset=CP1251;");
   p.OSAuthent = false;
   p.User = "u;DRIVER=evil";
   p.Password = "x}";
   EXPECT_EQ(db::ODBCConnectionString(p),
-            "DRIVER=FreeTDS;SERVER=sql01;DATABASE=Events;UID={u;DRIVER=evil};PWD={x}}};"
+            "DRIVER=FreeTDS;SERVER=sql01;PORT=1433;DATABASE=Events;UID={u;DRIVER=evil};PWD={x}}};"
             "ClientCharset=CP1251;");
+}
+
+// The server's port goes into the string of its own: FreeTDS opens no socket without one.
+TEST(DbOdbc, ServerTextNamesItsPort) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"sql01", "sql01", "1433"},
+      {"sql01,1500", "sql01", "1500"},  // the MS SQL form
+      {"10.0.0.5:41433", "10.0.0.5", "41433"},
+      {"sql01, 1501", "sql01", "1501"},
+      {"sql01,65535", "sql01", "65535"},
+      {"", "{}", "1433"},
+      // Not a port: the whole text is the host, on the default port.
+      {"sql01,0", "{sql01,0}", "1433"},
+      {"sql01,65536", "{sql01,65536}", "1433"},
+      {"sql01,x1", "{sql01,x1}", "1433"},
+      {"sql01,", "{sql01,}", "1433"},
+      {"sql01:-1", "sql01:-1", "1433"},
+  };
+  for (const auto& [server, host, port] : cases) {
+    db::TODBCParams p;
+    p.Server = server;
+    p.Database = "Events";
+    EXPECT_EQ(db::ODBCConnectionString(p),
+              std::string("DRIVER=FreeTDS;SERVER=") + host + ";PORT=" + port +
+                  ";DATABASE=Events;Trusted_Connection=Yes;ClientCharset=CP1251;")
+        << server;
+  }
 }
 
 TEST(DbOdbc, ParametersMapToOdbcTypes) {

@@ -9,6 +9,10 @@ namespace {
 
 using rtl::operator""_a;
 
+std::chrono::steady_clock::time_point Later() {
+  return std::chrono::steady_clock::now() + std::chrono::minutes(1);
+}
+
 // A 1x1 bitmap with a core header: enough for the image list to take it.
 std::string TinyBitmap() {
   std::string b(32, '\0');
@@ -71,7 +75,7 @@ TEST_F(EventGroupsMerge, NewNamesOnlyIntoTheirCategoryByName) {
   db.NewGroupsCateg = &AddCateg(db.EvsCategs, "Новые группы событий"_a);
   AddGroup(*db.NewGroupsCateg, "Orphans");
 
-  MergeEvsGroups(db);
+  MergeEvsGroups(db, Later());
   EXPECT_EQ(Names(), (std::vector<std::string>{"Alarms/Pumps", "Alarms/Valves", "Из конфигурации/Orphans"_a,
                                                "Info/pumps"}));
   const TEvsGroup& merged = (*EvsCategs)[0].EvsGroups[1];
@@ -91,7 +95,7 @@ TEST_F(EventGroupsMerge, NewNamesOnlyIntoTheirCategoryByName) {
   EXPECT_EQ(lower.ImageIndex, -1);
 
   // Again: every name is there now.
-  MergeEvsGroups(db);
+  MergeEvsGroups(db, Later());
   EXPECT_EQ(Names().size(), 4u);
   EXPECT_EQ(EvsImages->Count(), 1);
 }
@@ -102,7 +106,7 @@ TEST_F(EventGroupsMerge, TheNewGroupsCategoryIsMadeWhenThereIsNone) {
   AddGroup(*db.NewGroupsCateg, "A");
   AddGroup(*db.NewGroupsCateg, "B");
   ASSERT_EQ(NewGroupsCateg, nullptr);
-  MergeEvsGroups(db);
+  MergeEvsGroups(db, Later());
   ASSERT_NE(NewGroupsCateg, nullptr);
   EXPECT_EQ(EvsCategs->Count(), 1) << "made once";
   EXPECT_EQ(NewGroupsCateg->Name, "Новые группы событий"_a);
@@ -113,11 +117,11 @@ TEST_F(EventGroupsMerge, ADatabaseWithoutAConnectionKeepsNoCategories) {
   TDBEvents db;  // no configuration: no usable set
   AddGroup(AddCateg(db.EvsCategs, "Stale"), "Old");
   db.Images.AddBitmap(TinyBitmap());
-  ReadDBCategsGroups(db, nullptr);
+  ReadDBCategsGroups(db, nullptr, Later());
   EXPECT_EQ(db.EvsCategs.Count(), 0);
   EXPECT_EQ(db.Images.Count(), 0);
   EXPECT_EQ(db.NewGroupsCateg, nullptr);
-  MergeEvsGroups(db);
+  MergeEvsGroups(db, Later());
   EXPECT_EQ(EvsCategs->Count(), 0);
 }
 

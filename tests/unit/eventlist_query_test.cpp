@@ -207,6 +207,14 @@ TEST_F(EventLine, AttributesInOrderWithNullsAndEscaping) {
   EXPECT_EQ(BuildEventLine(MakeEventRowLayout(result, List({"text"})), bare), "<event text=\"x\"/>");
 }
 
+TEST_F(EventLine, ARepeatedNameIsOneAttributeAtItsFirstPlace) {
+  const std::vector<rtl::AnsiString> result = {"EVENT_TEXT", "USER_NAME", "GROUP_ID"};
+  const TEventRowLayout layout =
+      MakeEventRowLayout(result, List({"user", "text", "user", "foo", "groupid", "text", "foo", "groupid"}));
+  const std::vector<db::TValue> row = {db::TValue::Text("t"), db::TValue::Text("u"), db::TValue::Integer(3)};
+  EXPECT_EQ(BuildEventLine(layout, row), "<event user=\"u\" text=\"t\" groupid=\"3\"/>");
+}
+
 TEST_F(EventLine, TimeZoneUnitWhenTheHistoryLibraryIsMissing) {
   Histrel_dll::UTCToLocalTime = nullptr;
   const double utc = 46032.5;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include "Wardendll.h"
 #include "Webmodule.h"
 #include "histrel_control.h"
+#include "rtl/codepage.h"
+#include "rtl/paths.h"
 #include "support/fake_ecb.h"
 #include "support/warden_users.h"
 
@@ -272,6 +275,58 @@ TEST_F(ParamhistTest, AFailingDatabaseAnswersStatus10AndKeepsTheOthersLines) {
             std::string::npos)
       << both;
   EXPECT_TRUE(Lines(both).empty());
+}
+
+// A long read: samples of one passport a second, some 7 MB of answer.
+constexpr int kLongRead = 60000;
+
+void FillLongArchive(const Control& control, const char* alias) {
+  ASSERT_EQ(control.add_param(alias, 1, 1, 5, 1, 0, 1), 0);
+  std::vector<THistSample> samples;
+  for (int i = 0; i < kLongRead; ++i)
+    samples.push_back(Analog(1, FileTime(2026, 1, 15, 0, 0, 0) + i * 10000000ULL, i));
+  ASSERT_EQ(control.add_samples(alias, samples.data(), kLongRead), 0);
+}
+
+TEST_F(ParamhistTest, ALongReadIsWrittenToTheClientInBlocksWhileItIsRead) {
+  FillLongArchive(*control_, "big");
+  std::vector<size_t> reads_done_at_write;
+  const qxtest::FakeEcb r = qxtest::Dispatch(
+      *module_, "/paramhist",
+      Session() + "&PIDS[]=5:1:0:1" + Range("2026-01-15 00:00:00", "2026-01-16 00:00:00"), "ua", "10.0.0.1",
+      [&] { reads_done_at_write.push_back(control_->Calls("GETDBPARAMS").size()); });
+  const std::string& body = r.response_body;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(
+      std::regex_search(body.substr(0, 300), std::regex("^<paramhist status=\"0\" msg=\"OK\" reqtime=")))
+      << body.substr(0, 300);
+  EXPECT_EQ(body.substr(body.size() - 16), "/>\r\n</paramhist>");
+  EXPECT_EQ(Lines(body).size(), static_cast<size_t>(kLongRead));
+  EXPECT_NE(body.find("<param pid=\"5:1:0:1\" val=\"59999.00\" timec=\"2026-01-15 17:39:59.000\""),
+            std::string::npos);
+  // The answer goes out in bounded blocks, the first of them before the library's read has ended.
+  ASSERT_GE(r.write_sizes.size(), 3u);
+  EXPECT_LE(*std::max_element(r.write_sizes.begin(), r.write_sizes.end()), size_t{2} << 20);
+  ASSERT_FALSE(reads_done_at_write.empty());
+  EXPECT_EQ(reads_done_at_write.front(), 0u);
+}
+
+TEST_F(ParamhistTest, ADatabaseThatFailsAfterTheAnswerStartedLeavesItUnclosedAndIsLogged) {
+  FillLongArchive(*control_, "big");
+  ASSERT_EQ(control_->add_param("zzz", 7, 1, 5, 1, 0, 9), 0);
+  control_->force_error("zzz", -11);
+  const std::string body = Body(Session() + "&PIDS[]=5:1:0:9&PIDS[]=5:1:0:1" +
+                                Range("2026-01-15 00:00:00", "2026-01-16 00:00:00"));
+  // The head went out with status 0 before the failure was known; a client's parser sees the answer cut
+  // short.
+  EXPECT_EQ(body.rfind("<paramhist status=\"0\" msg=\"OK\"", 0), 0u) << body.substr(0, 300);
+  EXPECT_EQ(Lines(body).size(), static_cast<size_t>(kLongRead));
+  EXPECT_EQ(body.find("</paramhist>"), std::string::npos);
+  const std::string log = rtl::Cp1251ToUtf8(rtl::ReadFileBytes(LogFileName));
+  EXPECT_NE(
+      log.find("Попытка чтения значений параметров из базы данных \"zzz\" завершилась ошибкой с кодом -11"),
+      std::string::npos)
+      << log;
 }
 
 TEST_F(ParamhistTest, StatusAnswers) {

@@ -9,6 +9,8 @@
 #include "Tagsmithdll.h"
 #include "Textcodecs.h"
 #include "Wardendll.h"
+#include "rtl/codepage.h"
+#include "rtl/paths.h"
 #include "stations_fixture.h"
 #include "support/fake_ecb.h"
 #include "support/warden_users.h"
@@ -216,8 +218,15 @@ TEST_F(LiveActionsTest, SetParamValResults) {
   EXPECT_FLOAT_EQ(AnalogOf("5:1:0:1"), 3.25f);
   EXPECT_FLOAT_EQ(AnalogOf("5:1:0:2"), 4.0f);
   EXPECT_EQ(DiscreteOf("5:2:0:3"), 1);
-  EXPECT_EQ(WriteVal(writer_, "5:2:0:3", "-3"), 0);  // any number other than 0 switches on
-  EXPECT_EQ(DiscreteOf("5:2:0:3"), 1);
+  // A discrete value below 1 switches off, any other switches on.
+  struct Discrete {
+    const char* val;
+    int expect;
+  } discrete[] = {{"-3", 0}, {"1", 1}, {"-1", 0}, {"2", 1}, {"0", 0}, {"-2147483648", 0}};
+  for (const auto& d : discrete) {
+    EXPECT_EQ(WriteVal(writer_, "5:2:0:3", d.val), 0) << d.val;
+    EXPECT_EQ(DiscreteOf("5:2:0:3"), d.expect) << d.val;
+  }
 
   EXPECT_EQ(Body("/setparamval", Session(writer_) + "&VAL=1"), "<status val=\"-4\" msg=\"no pid\"></status>");
   EXPECT_EQ(Body("/setparamval", Session(writer_) + "&PID=5:1:0:1"),
@@ -236,17 +245,21 @@ TEST_F(LiveActionsTest, SetParamValResults) {
 
 TEST_F(LiveActionsTest, PulseWritesRangeThenValAfterTheDelay) {
   const size_t before = Writes();
+  const size_t pulse_before = standin_.TimedCalls("WRITEPASSPORT 5:2:0:3").size();
+  // A RANGE below 1 on a discrete passport writes 0.
   const std::string body =
-      Body("/setparamvalatime", Session(writer_) + "&PID=5:2:0:3&SEQ=PULS&VAL=1&RANGE=0&ATIME=300");
+      Body("/setparamvalatime", Session(writer_) + "&PID=5:2:0:3&SEQ=PULS&VAL=1&RANGE=-2&ATIME=300");
   EXPECT_TRUE(std::regex_match(body, std::regex("<status val=\"0\" msg=\"OK\" times=\"[^\"]+\"></status>")))
       << body;
   ASSERT_TRUE(WaitWrites(before + 2));  // the handler's write of VAL, then the job's of RANGE
-  const auto second = std::chrono::steady_clock::now();
   EXPECT_EQ(DiscreteOf("5:2:0:3"), 0);
   ASSERT_TRUE(WaitWrites(before + 3));  // VAL again after the delay
-  EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(250));
   EXPECT_EQ(DiscreteOf("5:2:0:3"), 1);
   EXPECT_EQ(Writes(), before + 3);
+  // The delay as the stand-in saw it: from the job's first write to its second.
+  const auto pulse = standin_.TimedCalls("WRITEPASSPORT 5:2:0:3");
+  ASSERT_EQ(pulse.size(), pulse_before + 3);
+  EXPECT_GE(pulse[pulse_before + 2].at - pulse[pulse_before + 1].at, std::chrono::milliseconds(300));
 
   // Another sequence writes VAL once; refused pulses write nothing.
   const size_t now = Writes();
@@ -282,6 +295,100 @@ TEST_F(LiveActionsTest, TearDownCancelsAWaitingPulse) {
   EXPECT_EQ(WardenDLL->PulseJobCount(), 1u);
   WardenDLL.reset();  // returns once the job ended, without its second write
   EXPECT_EQ(Writes(), before + 2);
+}
+
+// A restart that could not run, because a comparison held the polling past TimeOutUpd, says so.
+TEST_F(LiveActionsTest, RestartsThatDidNotRunAnswerAFailure) {
+  struct Case {
+    std::string path, ok, failed, call;
+  } cases[] = {
+      {"/restartpollgroup", "restartpollgroup = OK", "restartpollgroup = not run: the polling is busy",
+       "NEEDSTART"},
+      {"/restartpollgroup2", "restartpollgroup2 = OK", "restartpollgroup2 = not run: the polling is busy",
+       "DELETEGROUP"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(TakeCompareBusy(1000));
+    const size_t calls = standin_.Calls(c.call).size();
+    EXPECT_EQ(Body(c.path, ""), c.failed);
+    ReleaseCompareBusy();
+    EXPECT_EQ(standin_.Calls(c.call).size(), calls) << c.path;
+    const auto log = LogMessages();
+    EXPECT_EQ(log.empty() ? "no log line" : log.back(),
+              c.path.substr(1) + ": перезапуск опроса не выполнен, сравнение значений не закончилось за " +
+                  std::to_string(TimeOutUpd) + " мс");
+  }
+  // Parallel restarts: each OK is a restart that ran. One of these holds the polling for a second,
+  // longer than the others wait.
+  constexpr int kParallel = 6;
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<TWebModuleMain>> modules;
+    for (int i = 0; i < kParallel; ++i) modules.push_back(std::make_unique<TWebModuleMain>());
+    const size_t calls = standin_.Calls(c.call).size();
+    std::vector<std::string> bodies(kParallel);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParallel; ++i)
+      threads.emplace_back([&, i] { bodies[i] = qxtest::Dispatch(*modules[i], c.path, "").response_body; });
+    for (auto& t : threads) t.join();
+    size_t oks = 0;
+    for (const auto& b : bodies) {
+      EXPECT_TRUE(b == c.ok || b == c.failed) << b;
+      oks += b == c.ok;
+    }
+    EXPECT_GE(oks, 1u) << c.path;
+    EXPECT_EQ(standin_.Calls(c.call).size() - calls, oks) << c.path;
+  }
+}
+
+// A write right must not buy unbounded threads: pending pulses are capped per session, and their delay too.
+TEST_F(LiveActionsTest, PulseJobsAreBoundedPerSessionAndInTheirDelay) {
+  auto status_of = [&](const std::string& sessid, const std::string& atime) {
+    const std::string body = Body(
+        "/setparamvalatime", Session(sessid) + "&PID=5:2:0:3&SEQ=puls&VAL=1&RANGE=0" + "&ATIME=" + atime);
+    std::smatch m;
+    return std::regex_search(body, m, std::regex("^<status val=\"(-?\\d+)\"")) ? std::stoi(m[1]) : 9999;
+  };
+  const size_t before = Writes();
+  EXPECT_EQ(status_of(writer_, "3600001"), -1);
+  EXPECT_EQ(status_of(writer_, "99999999999"), -1);
+  EXPECT_EQ(WardenDLL->PulseJobCount(), 0u);
+  EXPECT_EQ(status_of(writer_, "3600000"), 0);
+  for (int i = 2; i <= 64; ++i) ASSERT_EQ(status_of(writer_, "600000"), 0) << i;
+  // Each queued pulse: VAL by the handler, RANGE by its job.
+  ASSERT_TRUE(WaitWrites(before + 2 * 64));
+  const size_t writes = Writes();
+  EXPECT_EQ(status_of(writer_, "600000"), -1);
+  EXPECT_EQ(WardenDLL->PulseJobCount(), 64u);
+  EXPECT_EQ(Writes(), writes);  // refused before the write
+  const std::string log = rtl::Cp1251ToUtf8(rtl::ReadFileBytes(LogFileName));
+  EXPECT_NE(log.find("Слишком много ожидающих импульсных записей"), std::string::npos) << log;
+  // Another session has room of its own.
+  auto other = WardenDLL->LogIn("writer", "pw", false, "ua", "ip", "10.0.0.1");
+  ASSERT_EQ(other.Status, 0);
+  EXPECT_EQ(status_of(Base64Encode(other.SessionId), "600000"), 0);
+}
+
+// The overall bound, with small bounds: jobs of any session count against it while they wait.
+TEST_F(LiveActionsTest, PulseJobsAreBoundedOverall) {
+  TWebSessions sessions(rtl::NowUTC);
+  TPulseJobs jobs(sessions, 2, 3);
+  auto queue = [&](const char* id) {
+    TSession s;
+    s.SessionId = id;
+    s.RightDC = 0;
+    return jobs.QueuePulseWrite(s, "5:2:0:3", "1", "0", "puls", "600000");
+  };
+  EXPECT_EQ(queue("a"), 0);
+  EXPECT_EQ(queue("a"), 0);
+  EXPECT_EQ(queue("a"), -1);
+  EXPECT_EQ(queue("b"), 0);
+  EXPECT_EQ(queue("c"), -1);
+  EXPECT_EQ(jobs.PulseJobCount(), 3u);
+  // Finished jobs make room again.
+  EXPECT_EQ(jobs.QueuePulseWrite(TSession{}, "5:2:0:3", "1", "0", "once", "600000"), -1);
+  jobs.StopPulseJobs();
+  EXPECT_EQ(queue("c"), 0);
+  EXPECT_EQ(jobs.QueuePulseWrite(TSession{}, "5:2:0:3", "1", "0", "once", "0"), 0);
 }
 
 TEST_F(LiveActionsTest, RestartActions) {

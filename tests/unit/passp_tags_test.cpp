@@ -233,6 +233,16 @@ TEST_F(PasspTagsTest, GoodQualityRules) {
        0,
        0,
        "<audio autoplay loop=loop><source src=quiet.mp3 type=audio/mpeg></audio>"},
+      // An empty sound would make the browser fetch "type=audio/mpeg" on every refresh.
+      {"G10 empty sound found",
+       "PasspValue",
+       {"Type=ALARM", "[...]=quiet.mp3", "[90..100]="},
+       A1,
+       95,
+       0,
+       0,
+       ""},
+      {"G10 empty default", "PasspValue", {"Type=ALARM", "[...]=", "[90..100]=siren.mp3"}, A1, 10, 0, 0, ""},
       {"G11 other Type", "PasspValue", with(ranges, {"Type=SOUND"}), A1, 1, 0, 0, std::nullopt},
       {"G12",
        "PasspValue",
@@ -348,9 +358,10 @@ TEST(MakeImgTag, RelativeAndDrivePaths) {
   WebProjectDir = saved_project;
 }
 
-TEST(MakeAudioTag, TakesTheSourceUnchanged) {
+TEST(MakeAudioTag, TakesTheSourceUnchangedAndWritesNothingWithoutOne) {
   EXPECT_EQ(MakeAudioTag("snd/a b.mp3"),
             "<audio autoplay loop=loop><source src=snd/a b.mp3 type=audio/mpeg></audio>");
+  EXPECT_EQ(MakeAudioTag(""), "");
 }
 
 TEST(FindRangeEntry, Boundaries) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "Qvdatetime.h"
@@ -135,6 +136,80 @@ TEST_F(ReportFoldersTest, TimesCountAtTwoSecondsAndTiesGoByName) {
   RotateTempFolder(Site(), log_);
   EXPECT_FALSE(Entries().count("{A}.gif"));
   EXPECT_TRUE(Entries().count("{B}.gif"));
+}
+
+TEST_F(ReportFoldersTest, AReportFolderGoesWithEverythingInsideIt) {
+  // A web-page export holds folders of its own, as a real report server writes it.
+  Pictures(48);
+  File("{R}.html", 0);
+  Folder("{R}_files", 1);
+  fs::create_directories(Temp() / "{R}_files" / "images" / "deep");
+  std::ofstream(Temp() / "{R}_files" / "images" / "deep" / "a.png") << "x";
+  std::ofstream(Temp() / "{R}_files" / "images" / "b.png") << "x";
+  RotateTempFolder(Site(), log_);
+  EXPECT_FALSE(Entries().count("{R}.html"));
+  EXPECT_FALSE(fs::exists(Temp() / "{R}_files"));
+  EXPECT_EQ(Entries().size(), 49u);
+}
+
+TEST_F(ReportFoldersTest, AnEntryThatCannotGoIsSkippedForTheNextEarliest) {
+  // A name outside the code page cannot be named back to the file system, so it can never be removed.
+  Pictures(48);
+  File("报告.gif", 0);
+  File("{B}.gif", 2);
+  for (int render = 0; render < 4; ++render) {
+    RotateTempFolder(Site(), log_);
+    EXPECT_EQ(Entries().size(), 50u) << "render " << render;  // 49 counted and RepList
+    File("{N" + std::to_string(render) + "}.gif", 9000 + 2 * render);
+  }
+  EXPECT_TRUE(Entries().count("报告.gif"));
+  EXPECT_FALSE(Entries().count("{B}.gif"));
+  EXPECT_FALSE(Entries().count("{F100}.gif"));
+  EXPECT_FALSE(Entries().count("{F101}.gif"));
+  EXPECT_FALSE(Entries().count("{F102}.gif"));
+  EXPECT_TRUE(Entries().count("{F103}.gif"));
+}
+
+TEST_F(ReportFoldersTest, RemovalNeverFollowsALinkOrLeavesTemp) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside / "inner");
+  std::ofstream(outside / "keep.txt") << "x";
+  std::ofstream(outside / "inner" / "keep.txt") << "x";
+  std::ofstream(root_ / "site" / "x.gif") << "x";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string entry;
+  } cases[] = {
+      {"a link inside a report folder",
+       [&] {
+         Folder("{L}_files", 0);
+         fs::create_directory_symlink(outside, Temp() / "{L}_files" / "link");
+         Stamp(Temp() / "{L}_files", 0);
+       },
+       "{L}_files"},
+      {"a report folder that is a link",
+       [&] {
+         fs::create_directory_symlink(outside, Temp() / "{K}_files");
+         const timespec t[2] = {{base_, 0}, {base_, 0}};
+         ::utimensat(AT_FDCWD, (Temp() / "{K}_files").c_str(), t, AT_SYMLINK_NOFOLLOW);
+         Stamp(outside, 0);
+       },
+       "{K}_files"},
+      {"a name holding the path delimiter of the settings", [&] { File("..\\x.gif", 0); }, "..\\x.gif"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& e : fs::directory_iterator(Temp()))
+      if (e.path().filename() != "RepList") fs::remove_all(e.path());
+    Pictures(49);
+    c.make();
+    RotateTempFolder(Site(), log_);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Temp() / c.entry))) << c.what;
+    EXPECT_TRUE(Entries().count("{F100}.gif")) << c.what;
+    EXPECT_TRUE(fs::exists(outside / "keep.txt")) << c.what;
+    EXPECT_TRUE(fs::exists(outside / "inner" / "keep.txt")) << c.what;
+    EXPECT_TRUE(fs::exists(root_ / "site" / "x.gif")) << c.what;
+  }
 }
 
 TEST_F(ReportFoldersTest, WithoutTempTheRotationMakesItThenRepList) {

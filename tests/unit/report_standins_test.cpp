@@ -1,6 +1,7 @@
 // The report-server and trend-panel stand-ins on a small project, with values from the history stand-in.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -231,6 +232,11 @@ TEST_P(PanelPictureTest, PicturesHaveTheAskedSizeWithinTheLimits) {
   EXPECT_EQ(ok, servers::kComTrue);
   const auto size = PictureSize(ReadAll(project_ / "out" / ("{G}." + c.ext)));
   EXPECT_EQ(size, std::make_pair(c.want_width, c.want_height)) << c.ext;
+  // Every format gets the mode an ordinary new file gets, so a site served under another account shows it.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const auto perms = fs::status(project_ / "out" / ("{G}." + c.ext)).permissions();
+  EXPECT_EQ(static_cast<mode_t>(perms) & 0777, 0666 & ~mask) << c.ext;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -50,7 +50,7 @@ class ReportTagsTest : public ::testing::Test {
     WebServerDir = (root_ / "site").string();
     WebProjectDir = "scada";
     Project = "C:\\Проект\\demo.prj"_a;
-    BaseURL = "http://h/scada";
+    BaseURL = MakeBaseURL(WebProjectDir);
     LogFileName = (root_ / "ext.log").string();
   }
   void TearDown() override {
@@ -93,7 +93,7 @@ class ReportTagsTest : public ::testing::Test {
 
 TEST_F(ReportTagsTest, ReportLinkWritesTheStubPageAndLinksToIt) {
   EXPECT_EQ(RenderReportLink(Params({"Name=ab"})),
-            "<A HREF =\"http://h/scada/Quintrel.dll/ShowPage?temp/RepList/rep.%61%62.html\">ab</A>");
+            "<A HREF =\"/scada/Quintrel.dll/ShowPage?temp/RepList/rep.%61%62.html\">ab</A>");
   const std::string stub = ReadAll(Temp() / "RepList" / "rep.ab.html");
   const char* lines[] = {"<html>",         "<head>", "<title> Name </title>",
                          "<head> </head>", "<body>", "<#ReportGo Name=\"ab\">",
@@ -111,10 +111,9 @@ TEST_F(ReportTagsTest, ReportLinkWritesTheStubPageAndLinksToIt) {
 TEST_F(ReportTagsTest, ReportLinkOfTypeViewReportRedirectsAndKeepsAnExistingStub) {
   const rtl::AnsiString name = "Сводка 1"_a;
   std::ofstream(Temp() / "RepList" / rtl::Cp1251ToUtf8("rep." + name + ".html"), std::ios::binary) << "mine";
-  EXPECT_EQ(
-      RenderReportLink(Params({"Name=" + name, "Type=viewReport"})),
-      "<meta http-equiv=REFRESH CONTENT=\"0;URL=http://h/scada/Quintrel.dll/ShowPage?temp/RepList/rep." +
-          PercentAll(name) + ".html\">");
+  EXPECT_EQ(RenderReportLink(Params({"Name=" + name, "Type=viewReport"})),
+            "<meta http-equiv=REFRESH CONTENT=\"0;URL=/scada/Quintrel.dll/ShowPage?temp/RepList/rep." +
+                PercentAll(name) + ".html\">");
   EXPECT_EQ(ReadAll(Temp() / "RepList" / rtl::Cp1251ToUtf8("rep." + name + ".html")), "mine");
 }
 
@@ -129,8 +128,8 @@ TEST_F(ReportTagsTest, ReportGoBuildsTheWebPageAndRedirectsToItsFirstSheet) {
   const std::string guid = GuidIn(calls[4], TempText());
   ASSERT_TRUE(servers::TryStringToGuid(guid)) << calls[4];
   EXPECT_EQ(calls[4], "SaveAsWebPage " + TempText() + guid + ".html 0");
-  EXPECT_EQ(out, "<meta http-equiv=REFRESH CONTENT='0;URL=http://h/scada/temp/" + PercentAll(guid) +
-                     "_files/Sheet0.htm'>");
+  EXPECT_EQ(
+      out, "<meta http-equiv=REFRESH CONTENT='0;URL=/scada/temp/" + PercentAll(guid) + "_files/Sheet0.htm'>");
 }
 
 TEST_F(ReportTagsTest, ReportGoStopsWhenTheReportDoesNotOpenAndRedirectsEvenWhenTheBuildFails) {
@@ -145,7 +144,7 @@ TEST_F(ReportTagsTest, ReportGoStopsWhenTheReportDoesNotOpenAndRedirectsEvenWhen
   const std::string out = RenderReportGo(Params({"Name=X"}));
   EXPECT_EQ(fakes_.script.calls.back(), "BuildReport 0");
   EXPECT_EQ(TempEntries(), 49u);
-  EXPECT_TRUE(out.starts_with("<meta http-equiv=REFRESH CONTENT='0;URL=http://h/scada/temp/%7B")) << out;
+  EXPECT_TRUE(out.starts_with("<meta http-equiv=REFRESH CONTENT='0;URL=/scada/temp/%7B")) << out;
   EXPECT_TRUE(out.ends_with("%7D_files/Sheet0.htm'>")) << out;
 }
 

@@ -1,12 +1,19 @@
 #include "rtl/inifile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "rtl/codepage.h"
 #include "rtl/exception.h"
@@ -254,6 +261,63 @@ TEST_F(RtlIniFile, PathGoesThroughFsPath) {
   ini.WriteString("A", "k", "2");
   EXPECT_EQ(Get("Configurator/Stations.ini"), "[A]\nk=2\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/configurator"));
+}
+
+// The names in the folder, to see that no scratch file stays behind.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(RtlIniFile, AWriteThatDoesNotFitLeavesTheOldFileWhole) {
+  // A file-size limit below the new file's size stands in for a full disk.
+  const std::string before =
+      "[paths]\r\nProject=C:\\Proj\r\n" + std::string(200, ';') + "\r\n[options]\r\nA=1\r\n";
+  Put("s.ini", before);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      TIniFile(PathOf("s.ini")).WriteString("snapshot", "Current", "0");
+    } catch (const EInOutError&) {
+      ::_exit(3);
+    } catch (...) {
+      ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "the failed write raises EInOutError";
+  EXPECT_EQ(Get("s.ini"), before);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"s.ini"});
+}
+
+TEST_F(RtlIniFile, ARewriteKeepsTheModeAndALinkedFileStaysLinked) {
+  Put("s.ini", "[A]\nk=1\n");
+  ASSERT_EQ(::chmod(PathOf("s.ini").c_str(), 0640), 0);
+  std::filesystem::create_directory(dir_ + "/real");
+  Put("real/t.ini", "[A]\nk=1\n");
+  ASSERT_EQ(::chmod(PathOf("real/t.ini").c_str(), 0604), 0);
+  std::filesystem::create_symlink("real/t.ini", PathOf("t.ini"));
+  TIniFile(PathOf("s.ini")).WriteString("A", "k", "2");
+  TIniFile(PathOf("t.ini")).WriteString("A", "k", "3");
+  EXPECT_EQ(Get("s.ini"), "[A]\nk=2\n");
+  EXPECT_EQ(Get("real/t.ini"), "[A]\nk=3\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(PathOf("s.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat(PathOf("real/t.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_TRUE(std::filesystem::is_symlink(PathOf("t.ini")));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"real", "s.ini", "t.ini"}));
+  EXPECT_EQ(Names(dir_ + "/real"), std::vector<std::string>{"t.ini"});
 }
 
 TEST_F(RtlIniFile, WriteFailureThrows) {

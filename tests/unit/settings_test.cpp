@@ -1,6 +1,10 @@
 #include "Settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,6 +56,23 @@ class SettingsTest : public ::testing::Test {
 const char* const kPaths =
     "[paths]\r\nProject=C:\\Proj\\demo.prj\r\nWebServerDir=D:\\www\r\nWebProjectDir=scada\\\r\n"
     "QuarvelBin=C:\\Bin\r\nShemasDir=C:\\Shemas\r\n";
+
+// The bound of an events database's calls: never unbounded.
+TEST_F(SettingsTest, EventsDatabaseBound) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"", 10000},
+      {"TimeOutEventsDB=2500\r\n", 2500},
+      {"TimeOutEventsDB=0\r\n", 10000},
+      {"TimeOutEventsDB=-1\r\n", 10000},
+      {"TimeOutEventsDB=x\r\n", 10000},
+  };
+  for (const auto& [line, bound] : cases) {
+    TimeOutEventsDB = 1;
+    WriteIni(std::string(kPaths) + "[options]\r\n" + line);
+    ASSERT_EQ(Read(), "");
+    EXPECT_EQ(TimeOutEventsDB, bound) << line;
+  }
+}
 
 TEST_F(SettingsTest, PathsAreAdjustedAndOptionsGetDefaults) {
   WriteIni(std::string(kPaths) + "[options]\r\nLifeTimeSess=abc\r\nTimeOutUpd=500\r\n");
@@ -135,6 +156,30 @@ TEST_F(SettingsTest, MissingSnapshotSectionIsAddedKeepingEveryOtherByte) {
   ResetSettings();
   ASSERT_EQ(Read(), "");
   EXPECT_EQ(ReadFile(ini_path_), after);
+}
+
+TEST_F(SettingsTest, ASnapshotSectionThatCannotBeWrittenIsLoggedAndTheFileStaysWhole) {
+  const std::string original =
+      std::string(kPaths) + "[options]\r\nLifeTimeSess=20\r\n; " + std::string(1000, '-') + "\r\n";
+  WriteIni(original);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A file-size limit below the rewritten file's size stands in for a full disk; the log line is short
+    // enough to fit under it.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{original.size() + 4, original.size() + 4};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string error = Read();
+    ::_exit(error.empty() && LifeTimeSess == 20 && Current == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "every setting is read and the start-up goes on";
+  EXPECT_EQ(ReadFile(ini_path_), original);
+  const std::string log = rtl::Cp1251ToUtf8(ReadFile(log_path_));
+  EXPECT_NE(log.find("Не могу записать конфигурационный файл " + ini_path_), std::string::npos) << log;
 }
 
 TEST_F(SettingsTest, CurrentIsReadFromAnExistingSnapshotSection) {

@@ -1,11 +1,17 @@
 // Scheme permissions and the scheme tree of the log-in answer, read from a scheme list in windows-1251,
 // and the scheme file action inside a request.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "Settings.h"
 #include "Textcodecs.h"
@@ -62,9 +68,10 @@ TEST_F(ShemasTest, TreeOfEachUserByteForByte) {
   EXPECT_EQ(Tree("Петров"), rtl::ReadFileBytes((kFixtures / "tree_petrov.xml").string()));
   // Listed without a permitted scheme: only the virtual group, which shows even empty.
   EXPECT_EQ(Tree("nobody"), rtl::ReadFileBytes((kFixtures / "tree_nobody.xml").string()));
-  // A name in another letter case finds the listed user; a name not listed gets no tree.
-  EXPECT_EQ(Tree("IVANOV"), rtl::ReadFileBytes((kFixtures / "tree_ivanov.xml").string()));
-  EXPECT_EQ(Tree("петров"), rtl::ReadFileBytes((kFixtures / "tree_petrov.xml").string()));
+  // The rights library tells names apart by letter case: IVANOV is another account, not listed, so it
+  // gets no tree; nor does a name not listed at all.
+  EXPECT_EQ(Tree("IVANOV"), "(none)");
+  EXPECT_EQ(Tree("петров"), "(none)");
   EXPECT_EQ(Tree("sidorov"), "(none)");
   // Walks leave the cursor where the next one starts from the root.
   EXPECT_EQ(Tree("Ivanov"), rtl::ReadFileBytes((kFixtures / "tree_ivanov.xml").string()));
@@ -84,9 +91,10 @@ TEST_F(ShemasTest, PermissionsFollowTheUsersPositionAndTheTreeAgrees) {
       {"Петров", "a2", true},      {"Петров", "a3", true},
       {"Петров", "b1", false},  // Permissions too short
       {"nobody", "top", false},    {"nobody", "a3", false},
-      {"ivanov", "a1", true},  // same entry as the tree
-      {"петров", "a3", true},      {"sidorov", "top", false},
-      {"Ivanov", "", false},       {"Ivanov", "TOP", false},
+      {"ivanov", "a1", false},  // names are exact, as in the tree
+      {"IVANOV", "top", false},    {"петров", "a3", false},
+      {"sidorov", "top", false},   {"Ivanov", "", false},
+      {"Ivanov", "TOP", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(binding_->UserMayOpenShema(rtl::Utf8ToCp1251(c.user), c.id), c.may) << c.user << " " << c.id;
@@ -167,6 +175,86 @@ TEST_F(GetShemaTest, SendsTheWholeFileAndLeavesTheSessionIdle) {
   EXPECT_EQ(WardenDLL->Sessions().at(0).LastAccessTime, 46000.5);
   // An id outside the user's list never reaches the file system, whatever it names.
   EXPECT_EQ(Fetch("SESSID=" + Base64Encode(s->SessionId) + "&SHEMAID=../shemas/top").status, 403);
+}
+
+// Runs fn on a thread of its own whose file access obeys the permission bits, also under root.
+template <class Fn>
+void WithoutAccessOverride(Fn fn) {
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);  // this thread only
+    fn();
+  }).join();
+}
+
+TEST_F(GetShemaTest, EveryWriteChangesTheTagAlsoWithinOneSecond) {
+  auto s = WardenDLL->CreateSession("Ivanov", "ua", "", "10.0.0.1");
+  ASSERT_TRUE(s);
+  const fs::path file = project_ / "shemas" / "top.xml";
+  const std::string query = "SESSID=" + Base64Encode(s->SessionId) + "&SHEMAID=top";
+  auto tag_of = [&] {
+    auto r = Fetch(query);
+    EXPECT_EQ(r.status, 200);
+    const size_t at = r.response_headers.find("ETag: ");
+    return at == std::string::npos ? std::string() : r.response_headers.substr(at + 6, 32);
+  };
+  // The same second, another nanosecond; the same time, another size.
+  auto set_time = [&](long nsec) {
+    const timespec times[2] = {{1700000000, nsec}, {1700000000, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  set_time(100);
+  const std::string first = tag_of();
+  EXPECT_EQ(tag_of(), first);
+  set_time(200);
+  const std::string second = tag_of();
+  EXPECT_NE(second, first);
+  std::ofstream(file, std::ios::binary | std::ios::app) << "x";
+  set_time(200);
+  EXPECT_NE(tag_of(), second);
+}
+
+TEST_F(GetShemaTest, AnUnreadableFileIsAServerErrorAndLogged) {
+  auto s = WardenDLL->CreateSession("Ivanov", "ua", "", "10.0.0.1");
+  ASSERT_TRUE(s);
+  const fs::path file = project_ / "shemas" / "top.xml";
+  fs::permissions(file, fs::perms::none);
+  qxtest::FakeEcb r;
+  WithoutAccessOverride([&] { r = Fetch("SESSID=" + Base64Encode(s->SessionId) + "&SHEMAID=top"); });
+  fs::permissions(file, fs::perms::owner_all);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.response_body, "");
+  const std::string log = rtl::Cp1251ToUtf8(rtl::ReadFileBytes((project_ / "test.log").string()));
+  EXPECT_NE(log.find("Ошибка при обработке запроса getshema:"), std::string::npos) << log;
+}
+
+// Ids are those of the scheme list, yet the list or the folder may still lead elsewhere.
+TEST_F(GetShemaTest, AFileThatResolvesOutsideTheSchemeFolderIsNotFound) {
+  WriteList(
+      "<?xml version=\"1.0\"?><MnemoList><UsersNames><UserName>Ivanov</UserName></UsersNames>"
+      "<Mnemo ID=\"..\\outside\"><Permissions>1</Permissions></Mnemo>"
+      "<Mnemo ID=\"link\"><Permissions>1</Permissions></Mnemo>"
+      "<Mnemo ID=\"inner\"><Permissions>1</Permissions></Mnemo>"
+      "<Mnemo ID=\"top\"><Permissions>1</Permissions></Mnemo></MnemoList>");
+  rtl::AnsiString error;
+  ASSERT_TRUE(WardenDLL->LoadMnemoList(ParserFolder(), rtl::Utf8ToCp1251(project_.string() + "/"), error));
+  std::ofstream(project_ / "outside.xml") << "<secret/>";
+  fs::create_symlink(project_ / "outside.xml", project_ / "shemas" / "link.xml");
+  fs::create_symlink("top.xml", project_ / "shemas" / "inner.xml");
+  auto s = WardenDLL->CreateSession("Ivanov", "ua", "", "10.0.0.1");
+  ASSERT_TRUE(s);
+  struct Case {
+    std::string id;
+    int status;
+  } cases[] = {{"..%5Coutside", 404}, {"link", 404}, {"inner", 200}, {"top", 200}};
+  for (const auto& c : cases) {
+    auto r = Fetch("SESSID=" + Base64Encode(s->SessionId) + "&SHEMAID=" + c.id);
+    EXPECT_EQ(r.status, c.status) << c.id;
+    EXPECT_EQ(r.response_body.find("secret"), std::string::npos) << c.id;
+  }
 }
 
 }  // namespace

@@ -100,6 +100,10 @@ TEST_F(ShowPageTest, TheFirstQueryItemNamesTheTemplateUnderTheSiteFolder) {
       {"mnemo/sub/../main.htm", "главная"},
       {"./mnemo/sub/./deep.htm", "глубоко"},
       {"mnemo/missing.htm", ""},
+      // A NUL would cut the name short and render another page.
+      {"mnemo/main.htm%00.txt", ""},
+      {"other.htm%00/../mnemo/main.htm", ""},
+      {"%00", ""},
       {"mnemo", ""},
   };
   for (const auto& c : cases) {

@@ -3,8 +3,10 @@
 // polled by ticks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "stations_fixture.h"
 
@@ -24,6 +26,21 @@ constexpr uint64_t kSecond = 10000000;
 const char* const P1 = "1:1:0:1";
 const char* const P2 = "1:1:0:2";
 const char* const P3 = "1:2:0:3";
+
+// The lines of a full read, split at their CR LF ends; the count it gives must match them.
+rtl::TStringList FullLines(const TStations& s, const rtl::TStringList* fields) {
+  const TFullValues full = s.GetFullPidsValue(fields);
+  rtl::TStringList lines;
+  EXPECT_TRUE(full.text);
+  if (!full.text) return lines;
+  const std::string& text = *full.text;
+  size_t at = 0;
+  for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.Add(text.substr(at, end - at));
+  EXPECT_EQ(at, text.size()) << "text after the last CR LF";
+  EXPECT_EQ(full.count, lines.Count());
+  return lines;
+}
 
 class JournalReads : public StationsFixture {
  public:
@@ -191,8 +208,7 @@ TEST_F(JournalReads, EdgeCases) {
       const rtl::TStringList* f = q.fields ? &fields : nullptr;
       rtl::TStringList lines;
       if (q.mode == Query::kFull) {
-        s.GetFullPidsValue(f, lines);
-        EXPECT_EQ(PidVals(lines), q.want);
+        EXPECT_EQ(PidVals(FullLines(s, f)), q.want);
         continue;
       }
       int32_t current = -77;
@@ -234,8 +250,7 @@ TEST_F(JournalReads, AnEntryCarriesTheRecordAsPolledAtTheChange) {
 TEST_F(JournalReads, FullReadWithoutFieldsListsEveryPassportInStoreOrder) {
   TStations& s = Store();
   Poll();
-  rtl::TStringList lines;
-  s.GetFullPidsValue(nullptr, lines);
+  const rtl::TStringList lines = FullLines(s, nullptr);
   EXPECT_EQ(PidVals(lines), (Lines{"1:1:0:1=1.00", "1:1:0:2=0.00", "1:2:0:3=0"}));
   for (const auto& l : ParseLines(lines)) EXPECT_EQ(l.timec, LocalTimeText(kClock, CurrentZoneOffsetTicks()));
 }
@@ -277,9 +292,76 @@ TEST_F(JournalReads, ValueLinesFollowTheDigitsSetting) {
                {4, {"1:1:0:1=3.1416", "1:1:0:2=0.0000", "1:2:0:3=1"}}};
   for (const auto& c : cases) {
     NuberOfDigits = c.digits;
-    rtl::TStringList lines;
-    s.GetFullPidsValue(nullptr, lines);
-    EXPECT_EQ(PidVals(lines), c.want) << c.digits;
+    EXPECT_EQ(PidVals(FullLines(s, nullptr)), c.want) << c.digits;
+  }
+}
+
+// A full read makes a passport's line again only when its record changed, whatever changed it: a poll
+// (also one that journals nothing), a write, or the digits setting the lines are printed with. Each answer is
+// the lines the formatter gives for the records as they are.
+TEST_F(JournalReads, FullReadsFollowEveryChangeOfTheRecords) {
+  TStations& s = Store();
+  Poll();
+  const auto expected = [&](const std::vector<const char*>& pids) {
+    const int64_t zone = CurrentZoneOffsetTicks();
+    Lines out;
+    for (const char* pid : pids) {
+      const TPasspState r = *s.FindPassp(Passp(pid));
+      out.push_back(ValueLine(r, PasspValueText(r, NuberOfDigits), zone));
+    }
+    return out;
+  };
+  const auto lines = [&](const rtl::TStringList* fields) {
+    const rtl::TStringList l = FullLines(s, fields);
+    return Lines(l.begin(), l.end());
+  };
+  const rtl::TStringList two = Fields({"PIDS[]=1:2:0:3", "PIDS[]=1:1:0:1"});
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"unchanged", [] {}},
+      {"a new value", [&] { Change(P1, 5.5f, 3); }},
+      {"a time that journals nothing",
+       [&] {
+         standin_.SetClock(kClock + 10 * kSecond);
+         Poll();
+       }},
+      {"a write",
+       [&] {
+         TPasspState w = Passp(P3);
+         w.Kind = PASSP_KIND_DISCRETE;
+         w.Value.Discrete = 1;
+         w.Time = kClock + 20 * kSecond;
+         ASSERT_EQ(s.WritePasspValue(w), 0);
+       }},
+      {"the digits", [] { NuberOfDigits = 4; }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    // Twice: the first read may make the lines, the second reuses them.
+    for (int read = 0; read < 2; ++read) {
+      EXPECT_EQ(lines(nullptr), expected({P1, P2, P3}));
+      EXPECT_EQ(lines(&two), expected({P3, P1}));
+    }
+  }
+  // A time that does not convert prints the current time, made anew on every read.
+  TPasspState w = Passp(P2);
+  w.Kind = PASSP_KIND_ANALOG;
+  w.Value.Analog = 1.0f;
+  w.Time = ~uint64_t{0};
+  ASSERT_EQ(s.WritePasspValue(w), 0);
+  const rtl::TStringList p2 = Fields({"PIDS[]=1:1:0:2"});
+  for (const rtl::TStringList* fields : {static_cast<const rtl::TStringList*>(nullptr), &p2}) {
+    const auto timec = [&] {
+      for (const auto& l : ParseLines(FullLines(s, fields)))
+        if (l.pid == P2) return l.timec;
+      return std::string("none");
+    };
+    const std::string first = timec();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(timec(), first);
   }
 }
 

@@ -31,12 +31,17 @@ TEST(CodePages, InPlaceConversionKeepsOnlyAsciiTexts) {
   const std::string same = AnsiToUtf8InPlace(std::move(ascii));
   EXPECT_EQ(same.data(), buffer);
   EXPECT_EQ(same, std::string(100000, 'x'));
-  for (const size_t at : {size_t{0}, size_t{31}, size_t{99999}}) {
-    std::string text(100000, 'x');
-    text[at] = AnsiString("ё"_a)[0];
-    std::string expected(100000, 'x');
-    expected.replace(at, 1, "ё");
-    EXPECT_EQ(AnsiToUtf8InPlace(std::move(text)), expected) << at;
+  // A byte above 0x7F in each of the words read side by side, and sizes that end inside them.
+  const struct {
+    size_t size, at;
+  } cases[] = {{100000, 0},      {100000, 9}, {100000, 17}, {100000, 31}, {100000, 99999},
+               {100003, 100002}, {11, 9},     {3, 1},       {1, 0}};
+  for (const auto& c : cases) {
+    std::string text(c.size, 'x');
+    text[c.at] = AnsiString("ё"_a)[0];
+    std::string expected(c.size, 'x');
+    expected.replace(c.at, 1, "ё");
+    EXPECT_EQ(AnsiToUtf8InPlace(std::move(text)), expected) << c.size << " " << c.at;
   }
   EXPECT_EQ(AnsiToUtf8InPlace(""), "");
 }

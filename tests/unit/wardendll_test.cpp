@@ -239,8 +239,8 @@ TEST_F(WardenLibraryTest, EachSessionGetsItsUsersWriteRights) {
     int32_t ac, dc;
   } cases[] = {
       {"ivanov", "secret", false, 0, 0},
-      // The name arrives converted to cp1251, the password as the client sent it (UTF-8).
-      {rtl::Utf8ToCp1251("Петров"), "пароль", false, 1, 0},
+      // The name arrives converted to cp1251, the password as the client sent it, in cp1251 too.
+      {rtl::Utf8ToCp1251("Петров"), rtl::Utf8ToCp1251("пароль"), false, 1, 0},
       {"guest", "guest", false, 1, 1},
       // The digest form: the MD5 hex of the password's bytes, in either letter case.
       {"ivanov", "5ebe2294ecd0e0f08eab7690d2a6ee69", true, 0, 0},
@@ -261,6 +261,7 @@ TEST_F(WardenLibraryTest, EachSessionGetsItsUsersWriteRights) {
   EXPECT_EQ(binding_->LogIn("ivanov", "5ebe2294ecd0e0f08eab7690d2a6ee69", false, "ua", "ip", "r").Status, 1);
   EXPECT_EQ(binding_->LogIn("ivanov", "secret", true, "ua", "ip", "r").Status, 1);
   EXPECT_EQ(binding_->LogIn("Ivanov", "secret", false, "ua", "ip", "r").Status, 1);
+  EXPECT_EQ(binding_->LogIn(rtl::Utf8ToCp1251("Петров"), "пароль", false, "ua", "ip", "r").Status, 1);
   EXPECT_EQ(binding_->LogIn("", "", false, "ua", "ip", "r").Status, 1);
 }
 
@@ -354,6 +355,123 @@ TEST_F(WardenLibraryTest, RestoreRefreshesTheSessionOnlyForItsOwnClient) {
   EXPECT_EQ(binding_->FindErrSess("ip", "r")->FailureCount, 1);
   EXPECT_EQ(binding_->Restore(r.SessionId, "ua", "ip", "r").Status, 0);
   EXPECT_FALSE(binding_->FindErrSess("ip", "r"));
+}
+
+// The library reads texts up to their first zero byte: a name or password holding a control character
+// would log in as someone it is not. Such a log-in never reaches the library and counts as a failure.
+TEST_F(WardenLibraryTest, ControlCharactersInNameOrPasswordAreRefusedBeforeTheLibrary) {
+  ASSERT_EQ(Load(), 0);
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string user, password;
+  } cases[] = {
+      {"ivanov" + nul + "<b>admin", "secret"},
+      {"ivanov", "secret" + nul + "junk"},
+      {"ivanov" + nul, "secret"},
+      {"ivanov", "secret\t"},
+      {"\x1fivanov", "secret"},
+      {"ivanov\r\n", "secret"},
+  };
+  int failures = 0;
+  for (const auto& c : cases) {
+    ClearCallLog();
+    EXPECT_EQ(binding_->LogIn(c.user, c.password, false, "ua", "ip", "r").Status, 1) << c.user;
+    EXPECT_EQ(CallLog(), "") << c.user;
+    auto record = binding_->FindErrSess("ip", "r");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->FailureCount, ++failures);
+  }
+  EXPECT_EQ(binding_->SessionCount(), 0);
+  // The byte 0x7f and cp1251 letters are no control characters.
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret\x7f", false, "ua", "ip", "r").Status, 1);
+  EXPECT_EQ(CallLog(), "LOGIN ivanov\n");
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip", "r").Status, 0);
+}
+
+// The client chooses its address field and user agent: a new one per guess must not start a new count.
+TEST_F(WardenLibraryTest, GuessesWithANewClientFieldEachAreCountedPerUserAndAddress) {
+  ASSERT_EQ(Load(), 0);
+  for (int i = 1; i <= 30; ++i) {
+    const int status =
+        binding_->LogIn("ivanov", "wrong", false, "ua" + std::to_string(i), "ip" + std::to_string(i), "r")
+            .Status;
+    EXPECT_EQ(status, i <= 10 ? 1 : 3) << i;
+  }
+  // Locked for that user at that address, whatever the client field: also the right password.
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "fresh", "r").Status, 3);
+  // The same user from another address, and another user from the same address, are not locked.
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "fresh", "r2").Status, 0);
+  EXPECT_EQ(binding_->LogIn("guest", "guest", false, "ua", "other", "r").Status, 0);
+  // Another user's log-in does not reset the count, on the same pair neither.
+  EXPECT_EQ(binding_->LogIn("guest", "guest", false, "ua30", "ip30", "r").Status, 0);
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua30", "ip30", "r").Status, 3);
+
+  // The lock lifts TimeLockSess minutes after the last counted failure.
+  clock_.Advance(10 * kMinute + kMs);
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip", "r").Status, 0);
+}
+
+TEST_F(WardenLibraryTest, TheUsersOwnLogInResetsItsCountAnotherUsersDoesNot) {
+  ASSERT_EQ(Load(), 0);
+  for (int i = 1; i <= 10; ++i)
+    EXPECT_EQ(binding_->LogIn("ivanov", "wrong", false, "ua", "ip" + std::to_string(i), "r").Status, 1);
+  // Guest's log-in on a pair of ivanov's failures clears that pair's record, not ivanov's count.
+  EXPECT_EQ(binding_->LogIn("guest", "guest", false, "ua", "ip10", "r").Status, 0);
+  EXPECT_FALSE(binding_->FindErrSess("ip10", "r"));
+  EXPECT_EQ(binding_->LogIn("ivanov", "wrong", false, "ua", "ip11", "r").Status, 3);
+
+  clock_.Advance(10 * kMinute + kMs);
+  for (int i = 1; i <= 10; ++i)
+    binding_->LogIn("ivanov", "wrong", false, "ua", "ip" + std::to_string(i), "r");
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip", "r").Status, 0);
+  EXPECT_EQ(binding_->LogIn("ivanov", "wrong", false, "ua", "ip12", "r").Status, 1);
+}
+
+// A failure record keeps at most 255 bytes of each text, and the records of one address and of all are
+// bounded, the oldest giving way.
+TEST_F(WardenTest, FailureRecordsAreBoundedInTextAndNumber) {
+  const std::string long_ip(100000, 'i');
+  EXPECT_EQ(binding_->LogIn(std::string(5000, 'u'), "p", false, std::string(5000, 'a'), long_ip, "r").Status,
+            1);
+  auto record = binding_->FindErrSess(long_ip, "r");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->UserName, std::string(255, 'u'));
+  EXPECT_EQ(record->UserAgent, std::string(255, 'a'));
+  EXPECT_EQ(record->IpVar, std::string(255, 'i'));
+  EXPECT_EQ(record->FailureCount, 1);
+  // A second failure of the same client finds its record again.
+  binding_->LogIn("u", "p", false, "a", long_ip, "r");
+  EXPECT_EQ(binding_->FindErrSess(long_ip, "r")->FailureCount, 2);
+
+  for (int i = 0; i < 1000; ++i) binding_->CreateErrSess("u", "ua", "ip" + std::to_string(i), "r");
+  EXPECT_FALSE(binding_->FindErrSess(long_ip, "r"));
+  EXPECT_FALSE(binding_->FindErrSess("ip0", "r"));
+  EXPECT_TRUE(binding_->FindErrSess("ip999", "r"));
+  int kept = 0;
+  for (int i = 0; i < 1000; ++i) kept += binding_->FindErrSess("ip" + std::to_string(i), "r") ? 1 : 0;
+  EXPECT_EQ(kept, static_cast<int>(kMaxErrSessPerAddress));
+  // Another address keeps its own.
+  ASSERT_TRUE(binding_->CreateErrSess("u", "ua", "x", "r2"));
+  EXPECT_TRUE(binding_->FindErrSess("x", "r2"));
+
+  // Over all addresses.
+  for (int i = 0; i < 10000; ++i) binding_->CreateErrSess("u", "ua", "x", "a" + std::to_string(i));
+  EXPECT_FALSE(binding_->FindErrSess("x", "r2"));
+  EXPECT_TRUE(binding_->FindErrSess("x", "a9999"));
+  kept = 0;
+  for (int i = 0; i < 10000; ++i) kept += binding_->FindErrSess("x", "a" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(kept, static_cast<int>(kMaxErrSess));
+
+  // The failures counted per user name and address are bounded alike, and keep their texts cut.
+  for (int i = 0; i < 1000; ++i) binding_->LogIn("user" + std::to_string(i), "p", false, "ua", "", "r3");
+  kept = 0;
+  for (int i = 0; i < 1000; ++i) kept += binding_->FindUserErrSess("user" + std::to_string(i), "r3") ? 1 : 0;
+  EXPECT_EQ(kept, static_cast<int>(kMaxErrSessPerAddress));
+  EXPECT_TRUE(binding_->FindUserErrSess("user999", "r3"));
+  auto long_user = binding_->FindUserErrSess(std::string(6000, 'u'), "r");
+  ASSERT_TRUE(long_user);
+  EXPECT_EQ(long_user->UserName, std::string(255, 'u'));
+  EXPECT_EQ(long_user->FailureCount, 1);
 }
 
 TEST_F(WardenLibraryTest, UsersAddedWhileRunningLogInWithoutARestart) {

@@ -72,6 +72,26 @@ class ApplicationTest : public ::testing::Test {
   web::TWebApplication app;
 };
 
+TEST(WebResponse, PartsGoOutAheadOfTheContentUnderOneHead) {
+  qxtest::FakeEcb fake;
+  web::TWebResponse rs(fake.ecb());
+  rs.StatusCode = 200;
+  rs.ContentType = "text/xml; charset=utf-8";
+  EXPECT_TRUE(rs.SendContentPart("<a>"));
+  EXPECT_EQ(fake.status, 200);
+  EXPECT_EQ(fake.response_headers, "Content-Type: text/xml; charset=utf-8\r\n");
+  EXPECT_TRUE(rs.SendContentPart(""));
+  EXPECT_TRUE(rs.SendContentPart("x"));
+  rs.Content = "</a>";
+  EXPECT_TRUE(rs.SendResponse());
+  EXPECT_EQ(fake.response_body, "<a>x</a>");
+  EXPECT_EQ(fake.write_sizes, (std::vector<size_t>{3, 1, 4}));
+  // Once the answer is complete nothing more goes out.
+  EXPECT_FALSE(rs.SendContentPart("late"));
+  EXPECT_TRUE(rs.SendResponse());
+  EXPECT_EQ(fake.response_body, "<a>x</a>");
+}
+
 TEST_F(ApplicationTest, DispatchesByExactPathIgnoringCase) {
   EXPECT_EQ(Run("/CFG").response_body, "cfg");
   EXPECT_EQ(Run("/cfg").response_body, "cfg");

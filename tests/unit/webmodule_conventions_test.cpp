@@ -215,10 +215,17 @@ TEST_F(ConventionsTest, HandlerExceptionsAreLoggedAndThePartialAnswerStillGoesOu
 
 namespace {
 
-TEST(BaseURL, HostNameOrElseComputerName) {
-  EXPECT_EQ(MakeBaseURL("scada.plant.local", "SCADA", "web"), "http://scada.plant.local/web");
-  EXPECT_EQ(MakeBaseURL("", "SCADA", "web"), "http://SCADA/web");
-  EXPECT_EQ(MakeBaseURL("h", "C", ""), "http://h/");
+TEST(BaseURL, IsRootRelativeAndNeverNamesAHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"web", "/web"},
+      {"web\\scada", "/web/scada"},
+      {"web/", "/web"},
+      {"\\\\other\\web", "/other/web"},
+      {"//other/web", "/other/web"},
+      {"", ""},
+      {"\\", ""},
+  };
+  for (const auto& [folder, want] : cases) EXPECT_EQ(MakeBaseURL(folder), want) << folder;
 }
 
 }  // namespace

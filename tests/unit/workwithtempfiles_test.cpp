@@ -61,15 +61,20 @@ TEST_F(TempFoldersTest, ClearEmptiesReportsPicturesAndRepListAndMakesRepListAgai
   EXPECT_TRUE(fs::is_empty(temp / "RepList"));
 }
 
-TEST_F(TempFoldersTest, SubfolderDeletionDoesNotDescend) {
+TEST_F(TempFoldersTest, SubfolderDeletionTakesEverythingInsideButNoLinkedFolder) {
   const fs::path temp = site_ / "temp";
-  fs::create_directories(temp / "{C}_files" / "deeper");
+  const fs::path outside = site_ / "outside";
+  fs::create_directories(temp / "{C}_files" / "deeper" / "deepest");
+  fs::create_directories(outside);
   Touch(temp / "{C}_files" / "a.htm");
-  DeleteTempSubfolder(Site(), "{C}_files", log_);
-  // The file goes; the folder holding a sub-folder stays, and nothing is reported.
-  EXPECT_FALSE(fs::exists(temp / "{C}_files" / "a.htm"));
-  EXPECT_TRUE(fs::is_directory(temp / "{C}_files" / "deeper"));
+  Touch(temp / "{C}_files" / "deeper" / "deepest" / "b.png");
+  Touch(outside / "keep.htm");
+  fs::create_directory_symlink(outside, temp / "{C}_files" / "deeper" / "linked");
+  EXPECT_TRUE(DeleteTempSubfolder(Site(), "{C}_files", log_));
+  EXPECT_FALSE(fs::exists(temp / "{C}_files"));
+  EXPECT_TRUE(fs::exists(outside / "keep.htm"));
   EXPECT_FALSE(fs::exists(log_));
+  EXPECT_FALSE(DeleteTempSubfolder(Site(), "{C}_files", log_));  // nothing left to remove
 }
 
 TEST_F(TempFoldersTest, ClearWithoutTempDoesNothing) {

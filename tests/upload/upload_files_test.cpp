@@ -1,10 +1,14 @@
 // Folder creation and deletion under the upload root: never through a symbolic link, never outside.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "UnitUploadFiles.h"
 #include "upload_test_dir.h"
@@ -97,18 +101,74 @@ TEST(UploadFiles, MakeFolder) {
   EXPECT_EQ(error, ENOENT);
 }
 
+// Every entry of folder (hidden ones included), sorted.
+std::vector<std::string> Entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(UploadFiles, UploadFileIsARegularFileOnly) {
   TempRoot root;
   fs::create_directories(root / "tmp" / "adir");
   ASSERT_EQ(::mkfifo((root / "tmp" / "fifo").c_str(), 0644), 0);
+  Write(root / "target", "outside");
+  fs::create_symlink(root / "target", root / "tmp" / "link");
+  struct Case {
+    std::string name;
+    int error;
+  };
+  // A FIFO of that name neither hangs the worker nor takes the data; a link is not replaced.
+  for (const Case& c : {Case{"adir", EISDIR}, Case{"fifo", EINVAL}, Case{"link", ELOOP},
+                        Case{std::string(256, 'n'), ENAMETOOLONG}}) {
+    uploadsrv::TUploadFile file;
+    int error = 0;
+    EXPECT_FALSE(file.Open(root.str(), "tmp", c.name, error)) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+  EXPECT_EQ(Entries(root / "tmp"), (std::vector<std::string>{"adir", "fifo", "link"}));
+  EXPECT_EQ(Read(root / "target"), "outside");
+}
+
+TEST(UploadFiles, UploadFileAppearsUnderItsNameOnlyWhenComplete) {
+  TempRoot root;
+  Write(root / "tmp" / "f", "earlier");
+  fs::permissions(root / "tmp" / "f", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   int error = 0;
-  EXPECT_LT(uploadsrv::OpenUploadFile(root.str(), "tmp", "adir", error), 0);
-  EXPECT_EQ(error, EISDIR);
-  // A FIFO of that name neither hangs the worker nor takes the data.
-  EXPECT_LT(uploadsrv::OpenUploadFile(root.str(), "tmp", "fifo", error), 0);
-  const int fd = uploadsrv::OpenUploadFile(root.str(), "tmp", "fine", error);
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) ::close(fd);
+  {
+    uploadsrv::TUploadFile file;
+    ASSERT_TRUE(file.Open(root.str(), "tmp", "f", error));
+    ASSERT_EQ(::write(file.Fd(), "new", 3), 3);
+    // Beside the final name, which still holds the earlier copy.
+    EXPECT_EQ(Entries(root / "tmp").size(), 2u);
+    EXPECT_EQ(Read(root / "tmp" / "f"), "earlier");
+    // A size that does not match is no complete file.
+    EXPECT_FALSE(file.Commit(4, error));
+    EXPECT_EQ(error, EIO);
+  }
+  EXPECT_EQ(Entries(root / "tmp"), std::vector<std::string>{"f"});
+  EXPECT_EQ(Read(root / "tmp" / "f"), "earlier");
+
+  {
+    uploadsrv::TUploadFile file;
+    ASSERT_TRUE(file.Open(root.str(), "tmp", "f", error));
+    ASSERT_EQ(::write(file.Fd(), "new", 3), 3);
+    EXPECT_TRUE(file.Commit(3, error)) << std::strerror(error);
+  }
+  EXPECT_EQ(Entries(root / "tmp"), std::vector<std::string>{"f"});
+  EXPECT_EQ(Read(root / "tmp" / "f"), "new");
+  // The replaced copy's permissions stay.
+  EXPECT_EQ(fs::status(root / "tmp" / "f").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  {
+    // Dropped without a commit: nothing changes.
+    uploadsrv::TUploadFile file;
+    ASSERT_TRUE(file.Open(root.str(), "tmp", "g", error));
+    ASSERT_EQ(::write(file.Fd(), "gone", 4), 4);
+  }
+  EXPECT_EQ(Entries(root / "tmp"), std::vector<std::string>{"f"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -61,7 +62,7 @@ std::vector<SinkCase> Cases() {
        .input = "C0644 6 bin\n\n\0\1\2\n\0\0"s,
        .answer = "\0\0"s,
        .files = {{"tmp/bin", "\n\0\1\2\n\0"s}}},
-      {.name = "existing file is emptied first",
+      {.name = "existing file is replaced",
        .input = "C0644 2 a\nxy\0"s,
        .answer = "\0\0"s,
        .files = {{"tmp/a", "xy"}},
@@ -141,7 +142,7 @@ std::vector<SinkCase> Cases() {
       {.name = "64-bit size, and the client's end in the middle of the data",
        .input = "C0644 5000000000 huge\nabc"s,
        .answer = "\0"s,
-       .files = {{"tmp/huge", "abc"}},
+       .absent = {"tmp/huge"},
        .failed = true},
       {.name = "size beyond 63 bits is a protocol error",
        .input = "C0644 99999999999999999999 f\n"s,
@@ -177,12 +178,13 @@ std::vector<SinkCase> Cases() {
       {.name = "client's error after the data is answered once",
        .input = "C0644 3 f\nab!\1scp: f: read error\nC0644 1 g\ny\0"s,
        .answer = "\0\0\0\0"s,
-       .files = {{"tmp/f", "ab!"}, {"tmp/g", "y"}},
+       .files = {{"tmp/g", "y"}},
+       .absent = {"tmp/f"},
        .failed = true},
       {.name = "a status byte that is none of 0 1 2 is a protocol error",
        .input = "C0644 1 f\nxZ"s,
        .answer = "\0\2scp: protocol error\n"s,
-       .files = {{"tmp/f", "x"}},
+       .absent = {"tmp/f"},
        .failed = true,
        .ended = true},
   };
@@ -220,6 +222,15 @@ TEST_P(SinkTable, AnswersAndFiles) {
     EXPECT_EQ(Read(root / path), content) << path;
   }
   for (const auto& path : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(root / path))) << path;
+  // No other file, none left half-written under another name.
+  std::vector<std::string> regular;
+  for (const auto& e : fs::recursive_directory_iterator(root.path()))
+    if (e.is_regular_file() && !e.is_symlink())
+      regular.push_back(fs::relative(e.path(), root.path()).string());
+  std::sort(regular.begin(), regular.end());
+  std::vector<std::string> expected;
+  for (const auto& [path, content] : c.files) expected.push_back(path);
+  EXPECT_EQ(regular, expected);
 }
 
 std::string CaseName(const testing::TestParamInfo<std::tuple<SinkCase, bool>>& info) {
@@ -232,16 +243,65 @@ std::string CaseName(const testing::TestParamInfo<std::tuple<SinkCase, bool>>& i
 INSTANTIATE_TEST_SUITE_P(Sink, SinkTable, testing::Combine(testing::ValuesIn(Cases()), testing::Bool()),
                          CaseName);
 
-TEST(ScpSink, ClientEndingMidFileKeepsThePartAndFails) {
+// The ways a transfer breaks in the middle of a file: each keeps the earlier copy, leaves nothing else
+// behind and logs the incomplete file.
+TEST(ScpSink, BrokenTransferKeepsTheEarlierCopy) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::function<void(TScpSink&)> end;
+    bool failed = true;  // a new transfer starts without the errors of the last
+  };
+  const Case cases[] = {
+      {"client ends its data", "C0644 10 part\nhello"s, [](TScpSink& s) { s.Finish(); }},
+      {"connection lost", "C0644 10 part\nhello"s, [](TScpSink& s) { s.AbandonFile(); }},
+      {"all data but no status byte", "C0644 10 part\nhelloworld"s, [](TScpSink& s) { s.Finish(); }},
+      {"client's error after the data", "C0644 5 part\nhello\1scp: part: read error\n"s, [](TScpSink&) {}},
+      {"client's fatal error after the data", "C0644 5 part\nhello\2scp: gone\n"s, [](TScpSink&) {}},
+      {"protocol error in the status byte", "C0644 5 part\nhelloX"s, [](TScpSink&) {}},
+      {"next transfer begins", "C0644 10 part\nhello"s,
+       [](TScpSink& s) {
+         std::string ignored;
+         s.Begin(ignored);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    TempRoot root;
+    Write(root / "tmp" / "part", "earlier good copy");
+    std::vector<std::string> log;
+    TScpSink sink(root.str(), [&](const std::string& line) { log.push_back(line); });
+    std::string out;
+    sink.Begin(out);
+    sink.Feed(c.input, out);
+    // Until the end the final name keeps the earlier copy.
+    EXPECT_EQ(Read(root / "tmp" / "part"), "earlier good copy") << c.name;
+    c.end(sink);
+    EXPECT_EQ(sink.Failed(), c.failed) << c.name;
+    EXPECT_EQ(Read(root / "tmp" / "part"), "earlier good copy") << c.name;
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(root / "tmp"))
+      entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"part"}) << c.name;
+    EXPECT_THAT(log, testing::Contains("Загрузка файла не завершена: part")) << c.name;
+  }
+}
+
+TEST(ScpSink, CompleteFileReplacesTheEarlierCopyAtItsStatusByte) {
   TempRoot root;
-  fs::create_directories(root / "tmp");
-  TScpSink sink(root.str(), [](const std::string&) {});
+  Write(root / "tmp" / "f", "earlier");
+  std::vector<std::string> log;
+  TScpSink sink(root.str(), [&](const std::string& line) { log.push_back(line); });
   std::string out;
   sink.Begin(out);
-  sink.Feed("C0644 10 part\nhello"s, out);
+  sink.Feed("C0644 3 f\nnew"s, out);
+  EXPECT_EQ(Read(root / "tmp" / "f"), "earlier");
+  sink.Feed("\0"s, out);
+  EXPECT_EQ(Read(root / "tmp" / "f"), "new");
+  EXPECT_EQ(out, "\0\0\0"s);
   sink.Finish();
-  EXPECT_TRUE(sink.Failed());
-  EXPECT_EQ(Read(root / "tmp" / "part"), "hello");
+  EXPECT_FALSE(sink.Failed());
+  EXPECT_THAT(log, testing::IsEmpty());
 }
 
 TEST(ScpSink, FolderCarriesOverToTheNextTransferButErrorsDoNot) {

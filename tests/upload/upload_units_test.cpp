@@ -2,9 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "UnitLogInGate.h"
 #include "UnitScpSink.h"
 #include "UnitServerMain.h"
 #include "UnitUploadSrvAccThread.h"
@@ -99,15 +102,17 @@ TEST(UploadSettings, DefaultsWithoutASettingsFile) {
   EXPECT_EQ(config.host_key, home.str() + "/key/host_key.dist");
   EXPECT_EQ(config.max_auth_tries, 6);
   EXPECT_EQ(config.max_connections, 64);
+  EXPECT_EQ(config.max_startups, 10);
+  EXPECT_EQ(config.login_grace, std::chrono::seconds(120));
 }
 
 TEST(UploadSettings, ValuesFromTheSettingsFile) {
   TempRoot home;
-  Write(
-      home / "uploadomserver.ini",
-      "[sshserver]\r\nbind=\r\nport=abc\r\nuser=Загрузка\r\npassword=" + rtl::Utf8ToCp1251("пароль") +
-          "\r\nmaxauthtries=2\r\nmaxconnections=0\r\n[sets]\r\ndir=/srv/upload\\root\r\nkeydir=keys\\ssh\r\n"
-          "dsakey=\r\nrsakey=\r\nhostkey=ed.key\r\n");
+  Write(home / "uploadomserver.ini",
+        "[sshserver]\r\nbind=\r\nport=abc\r\nuser=Загрузка\r\npassword=" + rtl::Utf8ToCp1251("пароль") +
+            "\r\nmaxauthtries=2\r\nmaxconnections=0\r\nmaxstartups=3\r\nlogingracetime=-5\r\n[sets]\r\ndir=/"
+            "srv/upload\\root\r\nkeydir=keys\\ssh\r\n"
+            "dsakey=\r\nrsakey=\r\nhostkey=ed.key\r\n");
   uploadsrv::TUploadOMServerService service(home.str());
   service.ReadConfig();
   const auto config = service.ListenerConfig();
@@ -120,7 +125,90 @@ TEST(UploadSettings, ValuesFromTheSettingsFile) {
   EXPECT_EQ(config.rsa_key, "");
   EXPECT_EQ(config.host_key, home.str() + "/keys/ssh/ed.key");
   EXPECT_EQ(config.max_auth_tries, 2);
-  EXPECT_EQ(config.max_connections, 64);
+  EXPECT_EQ(config.max_connections, 64);  // 0 or less keeps the default
+  EXPECT_EQ(config.max_startups, 3);
+  EXPECT_EQ(config.login_grace, std::chrono::seconds(120));
+}
+
+using std::chrono::milliseconds;
+using uploadsrv::TLogInGate;
+
+TEST(LogInGate, DelayDoublesAfterEachRefusalUpToItsCap) {
+  const TLogInGate gate({.first_delay = milliseconds(1000), .max_delay = milliseconds(30000)});
+  const std::pair<int, long> cases[] = {{0, 0},     {1, 1000},  {2, 2000},   {3, 4000},
+                                        {5, 16000}, {6, 30000}, {40, 30000}, {1000000, 30000}};
+  for (const auto& [refusals, ms] : cases) EXPECT_EQ(gate.Delay(refusals).count(), ms) << refusals;
+}
+
+TEST(LogInGate, ChecksFromOneAddressAreSpacedByItsRefusals) {
+  TLogInGate gate({.first_delay = milliseconds(1000), .max_delay = milliseconds(30000)});
+  const auto t0 = TLogInGate::Clock::time_point() + std::chrono::hours(1);
+  // No refusal yet: checks run at once, however many at a time (parallel uploads from one client).
+  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0), t0);
+  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0), t0);
+  gate.Refused("10.0.0.1", t0);
+  // The next check waits a second; two waiting at once run a delay apart, not together.
+  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0 + milliseconds(10)), t0 + milliseconds(1000));
+  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0 + milliseconds(20)), t0 + milliseconds(2000));
+  // Another address is not slowed.
+  EXPECT_EQ(gate.BookCheck("10.0.0.2", t0 + milliseconds(20)), t0 + milliseconds(20));
+  gate.Refused("10.0.0.1", t0 + milliseconds(1000));
+  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0 + milliseconds(1100)), t0 + milliseconds(3000));
+  // A right password clears the record.
+  gate.Accepted("10.0.0.1");
+  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0 + milliseconds(1200)), t0 + milliseconds(1200));
+}
+
+TEST(LogInGate, AddressesAreForgottenAfterAQuietSpellAndBounded) {
+  TLogInGate gate(
+      {.first_delay = milliseconds(1000), .forget_after = std::chrono::minutes(10), .max_addresses = 2});
+  const auto t0 = TLogInGate::Clock::time_point() + std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) gate.Refused("a", t0);
+  const auto nine = t0 + std::chrono::minutes(9);
+  EXPECT_EQ(gate.BookCheck("a", nine), nine);
+  EXPECT_EQ(gate.BookCheck("a", nine), nine + milliseconds(4000));  // still remembered
+  const auto later = t0 + std::chrono::minutes(21);
+  EXPECT_EQ(gate.BookCheck("a", later), later);
+  EXPECT_EQ(gate.BookCheck("a", later), later);  // forgotten: nothing booked
+  // With the list full, the address refused longest ago gives way.
+  const auto base = t0 + std::chrono::minutes(30);
+  gate.Refused("b", base);
+  gate.Refused("c", base + milliseconds(1));
+  gate.Refused("d", base + milliseconds(2));
+  const auto now = base + milliseconds(3);
+  EXPECT_EQ(gate.BookCheck("b", now), now);
+  EXPECT_EQ(gate.BookCheck("c", now), base + milliseconds(1001));
+  EXPECT_EQ(gate.BookCheck("d", now), base + milliseconds(1002));
+}
+
+TEST(LogInGate, LoggedInSlots) {
+  TLogInGate gate({.max_logged_in = 2});
+  EXPECT_TRUE(gate.TakeSlot());
+  EXPECT_TRUE(gate.TakeSlot());
+  EXPECT_FALSE(gate.TakeSlot());
+  gate.ReleaseSlot();
+  EXPECT_TRUE(gate.TakeSlot());
+  EXPECT_FALSE(gate.TakeSlot());
+}
+
+TEST(LogInGate, WaitsEndOnCancelOrShutdown) {
+  TLogInGate gate({});
+  std::atomic<bool> cancelled{false};
+  EXPECT_TRUE(gate.WaitUntil(TLogInGate::Clock::now(), cancelled));
+  const auto far = TLogInGate::Clock::now() + std::chrono::hours(1);
+  std::atomic<bool> result{true};
+  std::thread waiter([&] { result = gate.WaitUntil(far, cancelled); });
+  cancelled = true;
+  gate.Wake();
+  waiter.join();
+  EXPECT_FALSE(result);
+
+  std::atomic<bool> not_cancelled{false};
+  std::thread second([&] { result = gate.WaitUntil(far, not_cancelled); });
+  gate.Shutdown();
+  second.join();
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(gate.WaitUntil(far, not_cancelled));
 }
 
 // Collects log lines and waits for the listener's end.
@@ -129,13 +217,15 @@ struct Recorder {
   std::condition_variable cv;
   std::vector<std::string> lines;
   bool ended = false;
+  bool failed = false;
   void Log(const std::string& line) {
     std::lock_guard lock(mutex);
     lines.push_back(line);
   }
-  void End() {
+  void End(bool listener_failed) {
     std::lock_guard lock(mutex);
     ended = true;
+    failed = listener_failed;
     cv.notify_all();
   }
   bool WaitEnded() {
@@ -155,7 +245,8 @@ TEST(UploadListener, FailingOptionsAreLoggedAndNoKeyMeansNoListening) {
   config.host_key = "";
   Recorder recorder;
   uploadsrv::TUploadSrvThread listener(
-      config, [&](const std::string& line) { recorder.Log(line); }, [&] { recorder.End(); });
+      config, [&](const std::string& line) { recorder.Log(line); },
+      [&](bool failed) { recorder.End(failed); });
   listener.Start();
   ASSERT_TRUE(recorder.WaitEnded());
   std::lock_guard lock(recorder.mutex);
@@ -163,6 +254,8 @@ TEST(UploadListener, FailingOptionsAreLoggedAndNoKeyMeansNoListening) {
               ElementsAre("Инициализации SSH, успешно!", "Ошибка настройки BINDPORT",
                           "Ошибка настройки DSAKEY", "Ошибка настройки RSAKEY",
                           "Ошибка запуска сервера! 127.0.0.1:70000", "Деинициализация SSH, успешно!"));
+  EXPECT_TRUE(recorder.failed);
+  EXPECT_TRUE(listener.Failed());
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <ibase.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace db {
@@ -64,11 +68,102 @@ class TXsqlda {
   std::vector<char> bytes_;
 };
 
+// Ends a call on a remote attachment that has run for the bound: fb_cancel_abort closes the client side of
+// the connection, so the blocked call returns with an error and the connection is dead. One thread per
+// connection; it is woken only when a call begins while it idles, and otherwise sleeps until the deadline
+// of the last call begun, which only moves later.
+class TCallWatch {
+ public:
+  explicit TCallWatch(std::chrono::milliseconds bound) : bound_(bound) {}
+  ~TCallWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  TCallWatch(const TCallWatch&) = delete;
+  TCallWatch& operator=(const TCallWatch&) = delete;
+
+  void Begin(isc_db_handle* db) {
+    std::lock_guard lock(mutex_);
+    db_ = db;
+    deadline_ = std::chrono::steady_clock::now() + bound_;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (idle_) wake_.notify_one();
+  }
+  // True when the bound ended this call or an earlier one.
+  bool End() {
+    std::lock_guard lock(mutex_);
+    db_ = nullptr;
+    return fired_;
+  }
+  bool Fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < deadline_) {
+        wake_.wait_until(lock, deadline_);
+      } else if (db_) {
+        // Under the lock: the caller cannot detach the handle meanwhile, it waits in End.
+        TStatus status;
+        fb_cancel_operation(status, db_, fb_cancel_abort);
+        fired_ = true;
+        db_ = nullptr;
+      } else {
+        idle_ = true;
+        wake_.wait(lock);
+        idle_ = false;
+      }
+    }
+  }
+
+  const std::chrono::milliseconds bound_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  isc_db_handle* db_ = nullptr;  // the attachment of the call running, if any
+  std::chrono::steady_clock::time_point deadline_{};
+  bool fired_ = false;
+  bool idle_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Runs one library call under the watch, when there is one.
+class TWatched {
+ public:
+  TWatched(TCallWatch* watch, isc_db_handle* db) : watch_(watch) {
+    if (watch_) watch_->Begin(db);
+  }
+  ~TWatched() {
+    if (watch_ && !ended_) watch_->End();
+  }
+  TWatched(const TWatched&) = delete;
+  TWatched& operator=(const TWatched&) = delete;
+  // Raises ETimeoutError when the bound ended the call; else the status decides.
+  void Check(const TStatus& status) {
+    ended_ = true;
+    if (watch_ && watch_->End()) throw ETimeoutError("The server did not answer in time");
+    db::Check(status);
+  }
+
+ private:
+  TCallWatch* watch_;
+  bool ended_ = false;
+};
+
 class TFBConnection;
 
 class TFBStatement : public TStatement {
  public:
-  TFBStatement(isc_db_handle* db, isc_tr_handle* tr, std::string_view sql);
+  TFBStatement(isc_db_handle* db, isc_tr_handle* tr, TCallWatch* watch, std::string_view sql);
   ~TFBStatement() override;
   size_t ParamCount() const override { return static_cast<size_t>(in_.da()->sqld); }
   void Execute(const std::vector<TValue>& params) override;
@@ -84,8 +179,18 @@ class TFBStatement : public TStatement {
   std::string ReadBlob(ISC_QUAD id);
   ISC_QUAD WriteBlob(const std::string& bytes);
 
+  // One library call on the attachment, ended by the bound when it has one.
+  template <typename F>
+  void Call(F f) {
+    TStatus status;
+    TWatched watched(watch_, db_);
+    f(status);
+    watched.Check(status);
+  }
+
   isc_db_handle* db_;
   isc_tr_handle* tr_;
+  TCallWatch* watch_;
   isc_stmt_handle stmt_ = 0;
   mutable TXsqlda in_{1};
   mutable TXsqlda out_{1};
@@ -97,29 +202,25 @@ class TFBStatement : public TStatement {
   bool has_row_ = false;
 };
 
-TFBStatement::TFBStatement(isc_db_handle* db, isc_tr_handle* tr, std::string_view sql) : db_(db), tr_(tr) {
-  TStatus status;
-  isc_dsql_allocate_statement(status, db_, &stmt_);
-  Check(status);
+TFBStatement::TFBStatement(isc_db_handle* db, isc_tr_handle* tr, TCallWatch* watch, std::string_view sql)
+    : db_(db), tr_(tr), watch_(watch) {
+  Call([&](TStatus& status) { isc_dsql_allocate_statement(status, db_, &stmt_); });
   const std::string text(sql);
-  isc_dsql_prepare(status, tr_, &stmt_, 0, text.c_str(), SQL_DIALECT_V6, out_.da());
-  Check(status);
+  Call([&](TStatus& status) {
+    isc_dsql_prepare(status, tr_, &stmt_, 0, text.c_str(), SQL_DIALECT_V6, out_.da());
+  });
   if (out_.da()->sqld > out_.da()->sqln) {
     out_.Resize(out_.da()->sqld);
-    isc_dsql_describe(status, &stmt_, 1, out_.da());
-    Check(status);
+    Call([&](TStatus& status) { isc_dsql_describe(status, &stmt_, 1, out_.da()); });
   }
-  isc_dsql_describe_bind(status, &stmt_, 1, in_.da());
-  Check(status);
+  Call([&](TStatus& status) { isc_dsql_describe_bind(status, &stmt_, 1, in_.da()); });
   if (in_.da()->sqld > in_.da()->sqln) {
     in_.Resize(in_.da()->sqld);
-    isc_dsql_describe_bind(status, &stmt_, 1, in_.da());
-    Check(status);
+    Call([&](TStatus& status) { isc_dsql_describe_bind(status, &stmt_, 1, in_.da()); });
   }
   const char items[] = {isc_info_sql_stmt_type};
   char info[16] = {};
-  isc_dsql_sql_info(status, &stmt_, sizeof items, items, sizeof info, info);
-  Check(status);
+  Call([&](TStatus& status) { isc_dsql_sql_info(status, &stmt_, sizeof items, items, sizeof info, info); });
   if (info[0] == isc_info_sql_stmt_type) {
     const short len = static_cast<short>(isc_vax_integer(info + 1, 2));
     stmt_type_ = static_cast<int>(isc_vax_integer(info + 3, len));
@@ -129,6 +230,7 @@ TFBStatement::TFBStatement(isc_db_handle* db, isc_tr_handle* tr, std::string_vie
 
 TFBStatement::~TFBStatement() {
   TStatus status;
+  TWatched watched(watch_, db_);
   if (stmt_) isc_dsql_free_statement(status, &stmt_, DSQL_drop);
 }
 
@@ -161,15 +263,15 @@ ISC_QUAD TFBStatement::WriteBlob(const std::string& bytes) {
   TStatus status;
   isc_blob_handle blob = 0;
   ISC_QUAD id{};
-  isc_create_blob2(status, db_, tr_, &blob, &id, 0, nullptr);
-  Check(status);
+  Call([&](TStatus& st) { isc_create_blob2(st, db_, tr_, &blob, &id, 0, nullptr); });
+  TWatched watched(watch_, db_);
   for (size_t at = 0; at < bytes.size() && !Failed(status); at += 32768) {
     const size_t n = std::min<size_t>(32768, bytes.size() - at);
     isc_put_segment(status, &blob, static_cast<unsigned short>(n), bytes.data() + at);
   }
   TStatus close_status;
   isc_close_blob(close_status, &blob);
-  Check(status);
+  watched.Check(status);
   Check(close_status);
   return id;
 }
@@ -177,10 +279,10 @@ ISC_QUAD TFBStatement::WriteBlob(const std::string& bytes) {
 std::string TFBStatement::ReadBlob(ISC_QUAD id) {
   TStatus status;
   isc_blob_handle blob = 0;
-  isc_open_blob2(status, db_, tr_, &blob, &id, 0, nullptr);
-  Check(status);
+  Call([&](TStatus& st) { isc_open_blob2(st, db_, tr_, &blob, &id, 0, nullptr); });
   std::string bytes;
   char buffer[32768];
+  TWatched watched(watch_, db_);
   for (;;) {
     unsigned short got = 0;
     const ISC_STATUS r = isc_get_segment(status, &blob, &got, sizeof buffer, buffer);
@@ -190,7 +292,8 @@ std::string TFBStatement::ReadBlob(ISC_QUAD id) {
   const bool eof = status[1] == isc_segstr_eof;
   TStatus close_status;
   isc_close_blob(close_status, &blob);
-  if (!eof) Check(status);
+  const TStatus ok{};
+  watched.Check(eof ? ok : status);
   return bytes;
 }
 
@@ -269,15 +372,12 @@ void TFBStatement::Execute(const std::vector<TValue>& params) {
       }
     }
   }
-  TStatus status;
   XSQLDA* in_da = params.empty() ? nullptr : in;
   if (stmt_type_ == isc_info_sql_stmt_exec_procedure && out_.da()->sqld > 0) {
-    isc_dsql_execute2(status, tr_, &stmt_, SQL_DIALECT_V6, in_da, out_.da());
-    Check(status);
+    Call([&](TStatus& status) { isc_dsql_execute2(status, tr_, &stmt_, SQL_DIALECT_V6, in_da, out_.da()); });
     row_pending_ = true;
   } else {
-    isc_dsql_execute(status, tr_, &stmt_, SQL_DIALECT_V6, in_da);
-    Check(status);
+    Call([&](TStatus& status) { isc_dsql_execute(status, tr_, &stmt_, SQL_DIALECT_V6, in_da); });
     cursor_open_ = stmt_type_ == isc_info_sql_stmt_select || stmt_type_ == isc_info_sql_stmt_select_for_upd;
   }
 }
@@ -291,12 +391,15 @@ bool TFBStatement::Fetch() {
   has_row_ = false;
   if (!cursor_open_) return false;
   TStatus status;
+  TWatched watched(watch_, db_);
   const ISC_STATUS r = isc_dsql_fetch(status, &stmt_, SQL_DIALECT_V6, out_.da());
   if (r == 100) {
+    const TStatus end{};
+    watched.Check(end);
     Close();
     return false;
   }
-  Check(status);
+  watched.Check(status);
   has_row_ = true;
   return true;
 }
@@ -381,17 +484,23 @@ void TFBStatement::Close() noexcept {
   if (!cursor_open_) return;
   cursor_open_ = false;
   TStatus status;
+  TWatched watched(watch_, db_);
   isc_dsql_free_statement(status, &stmt_, DSQL_close);
 }
 
 class TFBConnection : public TConnection {
  public:
-  explicit TFBConnection(TFBParams params) : params_(std::move(params)) {}
+  explicit TFBConnection(TFBParams params) : params_(std::move(params)) {
+    // Only a remote attachment can be aborted; the embedded engine has no server to freeze.
+    if (!params_.Host.empty() && params_.CallTimeout > 0)
+      watch_ = std::make_unique<TCallWatch>(std::chrono::milliseconds(params_.CallTimeout));
+  }
   ~TFBConnection() override { Close(); }
   void Open() override;
   void Close() noexcept override;
   bool Connected() const override { return db_ != 0; }
   bool Ping() noexcept override;
+  bool TimedOut() const noexcept override { return watch_ && watch_->Fired(); }
   void StartTransaction() override;
   void Commit() override;
   void Rollback() noexcept override;
@@ -400,6 +509,7 @@ class TFBConnection : public TConnection {
 
  private:
   TFBParams params_;
+  std::unique_ptr<TCallWatch> watch_;
   isc_db_handle db_ = 0;
   isc_tr_handle tr_ = 0;
 };
@@ -410,7 +520,13 @@ void TFBConnection::Open() {
   AddDpbText(dpb, isc_dpb_user_name, params_.User);
   AddDpbText(dpb, isc_dpb_password, params_.Password);
   if (!params_.CharSet.empty()) AddDpbText(dpb, isc_dpb_lc_ctype, params_.CharSet);
-  if (params_.ConnectTimeout > 0) AddDpbInt(dpb, isc_dpb_connect_timeout, params_.ConnectTimeout);
+  int32_t connect_timeout = params_.ConnectTimeout;
+  if (watch_) {
+    // Whole seconds, at least one: a frozen server accepts the socket and then answers nothing.
+    const int32_t bound = (params_.CallTimeout + 999) / 1000;
+    if (connect_timeout <= 0 || bound < connect_timeout) connect_timeout = bound;
+  }
+  if (connect_timeout > 0) AddDpbInt(dpb, isc_dpb_connect_timeout, connect_timeout);
   const std::string attach = FBAttachString(params_.Host, params_.Database);
   TStatus status;
   isc_attach_database(status, 0, attach.c_str(), &db_, static_cast<short>(dpb.size()), dpb.data());
@@ -422,6 +538,7 @@ void TFBConnection::Open() {
 
 void TFBConnection::Close() noexcept {
   TStatus status;
+  TWatched watched(watch_.get(), &db_);
   if (tr_) {
     isc_rollback_transaction(status, &tr_);
     tr_ = 0;
@@ -435,8 +552,14 @@ void TFBConnection::Close() noexcept {
 bool TFBConnection::Ping() noexcept {
   if (!db_) return false;
   TStatus status;
+  TWatched watched(watch_.get(), &db_);
   fb_ping(status, &db_);
-  return !Failed(status);
+  try {
+    watched.Check(status);
+    return true;
+  } catch (const EDatabaseError&) {
+    return false;
+  }
 }
 
 void TFBConnection::StartTransaction() {
@@ -444,21 +567,27 @@ void TFBConnection::StartTransaction() {
   if (tr_) throw EDatabaseError("A transaction is already active");
   static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
                              isc_tpb_nowait};
-  TStatus status;
-  isc_start_transaction(status, &tr_, 1, &db_, static_cast<unsigned short>(sizeof tpb), tpb);
-  if (Failed(status)) {
+  try {
+    TStatus status;
+    TWatched watched(watch_.get(), &db_);
+    isc_start_transaction(status, &tr_, 1, &db_, static_cast<unsigned short>(sizeof tpb), tpb);
+    watched.Check(status);
+  } catch (const EDatabaseError&) {
     tr_ = 0;
-    throw EDatabaseError(StatusText(status));
+    throw;
   }
 }
 
 void TFBConnection::Commit() {
   if (!tr_) throw EDatabaseError("No active transaction");
-  TStatus status;
-  isc_commit_transaction(status, &tr_);
-  if (Failed(status)) {
+  try {
+    TStatus status;
+    TWatched watched(watch_.get(), &db_);
+    isc_commit_transaction(status, &tr_);
+    watched.Check(status);
+  } catch (const EDatabaseError&) {
     Rollback();
-    throw EDatabaseError(StatusText(status));
+    throw;
   }
   tr_ = 0;
 }
@@ -466,6 +595,7 @@ void TFBConnection::Commit() {
 void TFBConnection::Rollback() noexcept {
   if (!tr_) return;
   TStatus status;
+  TWatched watched(watch_.get(), &db_);
   isc_rollback_transaction(status, &tr_);
   tr_ = 0;
 }
@@ -473,7 +603,7 @@ void TFBConnection::Rollback() noexcept {
 std::unique_ptr<TStatement> TFBConnection::Prepare(std::string_view sql) {
   if (!db_) throw EDatabaseError("Not connected");
   if (!tr_) throw EDatabaseError("No active transaction");
-  return std::make_unique<TFBStatement>(&db_, &tr_, sql);
+  return std::make_unique<TFBStatement>(&db_, &tr_, watch_.get(), sql);
 }
 
 }  // namespace

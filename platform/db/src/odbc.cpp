@@ -3,6 +3,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -253,6 +254,20 @@ class TODBCConnection : public TConnection {
   bool in_transaction_ = false;
 };
 
+void ODBCServerPort(std::string_view server, std::string& host, uint16_t& port) {
+  host = std::string(server);
+  port = kMSSQLDefaultPort;
+  const size_t at = server.find_last_of(",:");
+  if (at == std::string_view::npos) return;
+  std::string_view digits = server.substr(at + 1);
+  while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535) return;
+  host = std::string(server.substr(0, at));
+  port = static_cast<uint16_t>(value);
+}
+
 }  // namespace
 
 std::string ODBCEscape(std::string_view value) {
@@ -267,8 +282,11 @@ std::string ODBCEscape(std::string_view value) {
 }
 
 std::string ODBCConnectionString(const TODBCParams& p) {
-  std::string s = "DRIVER=" + ODBCEscape(p.Driver) + ";SERVER=" + ODBCEscape(p.Server) +
-                  ";DATABASE=" + ODBCEscape(p.Database) + ";";
+  std::string host;
+  uint16_t port = 0;
+  ODBCServerPort(p.Server, host, port);
+  std::string s = "DRIVER=" + ODBCEscape(p.Driver) + ";SERVER=" + ODBCEscape(host) +
+                  ";PORT=" + std::to_string(port) + ";DATABASE=" + ODBCEscape(p.Database) + ";";
   if (p.OSAuthent)
     s += "Trusted_Connection=Yes;";
   else

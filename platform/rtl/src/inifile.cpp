@@ -174,7 +174,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     out.append(1, '[').append(section).append("]\r\n").append(entry).append("\r\n");
   }
   if (out == text && FileExists(path_)) return;
-  WriteFileBytes(path_, out);
+  ReplaceFileBytes(path_, out);
 }
 
 void TIniFile::WriteInteger(std::string_view section, std::string_view key, int32_t value) {

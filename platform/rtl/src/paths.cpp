@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "rtl/codepage.h"
@@ -263,6 +266,82 @@ void WriteFileBytes(std::string_view path, std::string_view bytes) {
     }
   }
   if (::close(fd) != 0) ThrowIo("Cannot write file", path, errno);
+}
+
+namespace {
+
+// A name beside target that no other writer picks: the process, a counter and the time.
+std::string ScratchName(const std::string& target) {
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t n = counter.fetch_add(1);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  return folder + "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(n) + "." +
+         std::to_string(now.tv_nsec) + ".tmp";
+}
+
+}  // namespace
+
+void ReplaceFileBytes(std::string_view path, std::string_view bytes) {
+  std::string target = FsPath(path);
+  struct stat old {};
+  bool existed = ::lstat(target.c_str(), &old) == 0;
+  if (existed && S_ISLNK(old.st_mode)) {
+    // A linked file is replaced where it lies, so that the link stays.
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(target.c_str(), nullptr), &std::free);
+    if (real) target = real.get();
+    existed = ::stat(target.c_str(), &old) == 0;
+  }
+  std::string scratch;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    scratch = ScratchName(target);
+    fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) ThrowIo("Cannot create file", path, errno);
+  auto fail = [&](const char* what, int err) {
+    ::close(fd);
+    ::unlink(scratch.c_str());
+    ThrowIo(what, path, err);
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n >= 0)
+      done += static_cast<size_t>(n);
+    else if (errno != EINTR)
+      fail("Cannot write file", errno);
+  }
+  if (::fsync(fd) != 0) fail("Cannot write file", errno);
+  if (existed) {
+    // The owner only where this process may give it; the mode always, after the owner (which clears
+    // set-id bits).
+    const bool owned = ::fchown(fd, old.st_uid, old.st_gid) == 0;
+    static_cast<void>(owned);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) fail("Cannot write file", errno);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(scratch.c_str());
+    ThrowIo("Cannot write file", path, err);
+  }
+  if (::rename(scratch.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(scratch.c_str());
+    ThrowIo("Cannot write file", path, err);
+  }
+  // The rename itself reaches the disk with its folder.
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
 }
 
 std::vector<TSearchRec> FindFiles(std::string_view folder, std::string_view mask) {

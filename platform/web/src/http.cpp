@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "rtl/paths.h"
@@ -146,14 +147,45 @@ std::string HeaderSafe(std::string_view v) {
 
 }  // namespace
 
-bool TWebResponse::SendResponse() {
-  if (sent_) return true;
-  sent_ = true;
+bool TWebResponse::SendHeadersOnce() {
+  if (refused_) return false;
+  if (headers_sent_) return true;
+  headers_sent_ = true;
   std::string head;
   if (!ContentType.empty()) head += "Content-Type: " + HeaderSafe(ContentType) + "\r\n";
   for (const auto& [name, value] : headers_) head += HeaderSafe(name) + ": " + HeaderSafe(value) + "\r\n";
-  if (!ecb_->send_headers || !ecb_->send_headers(ecb_->conn, StatusCode, head.c_str())) return false;
-  if (!ecb_->write_client) return false;
+  if (!ecb_->send_headers || !ecb_->send_headers(ecb_->conn, StatusCode, head.c_str()) || !ecb_->write_client)
+    refused_ = true;
+  return !refused_;
+}
+
+bool TWebResponse::SendContentPart(std::string_view bytes) {
+  if (sent_ || !SendHeadersOnce()) return false;
+  while (!bytes.empty()) {
+    // The ABI counts a write in 32 bits.
+    const auto n = static_cast<uint32_t>(std::min<size_t>(bytes.size(), 1u << 30));
+    if (!ecb_->write_client(ecb_->conn, bytes.data(), n)) {
+      refused_ = true;
+      return false;
+    }
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+bool TWebResponse::SendResponse() {
+  if (sent_) return true;
+  const bool streamed = headers_sent_;
+  if (!SendHeadersOnce()) {
+    sent_ = true;
+    return false;
+  }
+  if (streamed) {
+    const bool ok = SendContentPart(Content);
+    sent_ = true;
+    return ok;
+  }
+  sent_ = true;
   if (!content_file_.empty()) {
     std::ifstream in(content_file_, std::ios::binary);
     char block[8192];

@@ -32,7 +32,7 @@ class ExtensionSite {
   void WriteSettings(const std::string& text) const;
 
   // Starts the host with the extension at "/scada/Quintrel.dll/" and the site at "/scada/"; server_lines
-  // go to the host's [server] section.
+  // go into the host's [server] section.
   HostProcess& StartHost(const std::map<std::string, std::string>& env = {},
                          const std::vector<std::string>& server_lines = {});
   HostProcess& host() { return *host_; }

@@ -184,8 +184,17 @@ bool FbServerInstance::Start(std::chrono::milliseconds deadline) {
   return false;
 }
 
+void FbServerInstance::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void FbServerInstance::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void FbServerInstance::Stop() {
   if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);  // a paused server would not see the SIGTERM
   kill(pid_, SIGTERM);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int status = 0;

@@ -48,7 +48,11 @@ class FbServerInstance {
 
   // Starts the server and waits until it accepts connections; false (with the server stopped) otherwise.
   bool Start(std::chrono::milliseconds deadline = std::chrono::seconds(15));
+  // Stops a paused server too.
   void Stop();
+  // SIGSTOP and SIGCONT: the server keeps its sockets but answers nothing while paused.
+  void Pause();
+  void Resume();
   bool running() const { return pid_ > 0; }
   const std::string& address() const { return address_; }
   const std::string& password() const { return password_; }

@@ -55,6 +55,8 @@ int FakeEcb::Write(void* conn, const void* buf, uint32_t size) {
   auto* self = static_cast<FakeEcb*>(conn);
   if (self->status == 0) self->status = 200;
   self->response_body.append(static_cast<const char*>(buf), size);
+  self->write_sizes.push_back(size);
+  if (self->on_write) self->on_write();
   return 1;
 }
 
@@ -67,8 +69,9 @@ int FakeEcb::SendHeaders(void* conn, int status, const char* headers) {
 }
 
 FakeEcb Dispatch(web::TWebModule& module, const std::string& path, const std::string& query,
-                 const std::string& agent, const std::string& remote) {
+                 const std::string& agent, const std::string& remote, std::function<void()> on_write) {
   FakeEcb fake;
+  fake.on_write = std::move(on_write);
   fake.path_info = path;
   fake.query = query;
   fake.headers["user-agent"] = agent;

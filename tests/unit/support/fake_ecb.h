@@ -1,8 +1,10 @@
 // An in-process request of the extension ABI: what a host would hand over, and what came back.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "extension_abi.h"
 #include "web/webmodule.h"
@@ -22,6 +24,8 @@ class FakeEcb {
   int status = 0;  // 0 until headers are sent
   std::string response_headers;
   std::string response_body;
+  std::vector<size_t> write_sizes;  // each body write as the extension made it
+  std::function<void()> on_write;   // called at each body write, when set
 
   qx_ecb* ecb();
 
@@ -37,6 +41,7 @@ class FakeEcb {
 
 // One GET request of a client (user agent, remote address) dispatched to the module and its answer sent.
 FakeEcb Dispatch(web::TWebModule& module, const std::string& path, const std::string& query,
-                 const std::string& agent = "ua", const std::string& remote = "10.0.0.1");
+                 const std::string& agent = "ua", const std::string& remote = "10.0.0.1",
+                 std::function<void()> on_write = {});
 
 }  // namespace qxtest

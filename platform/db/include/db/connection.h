@@ -17,6 +17,11 @@ class EDatabaseError : public rtl::Exception {
   using rtl::Exception::Exception;
 };
 
+// A call the server did not answer within the connection's bound; the connection is then unusable.
+class ETimeoutError : public EDatabaseError {
+  using EDatabaseError::EDatabaseError;
+};
+
 // Statements the drivers have run in this process, counted at every Execute (a test hook).
 uint64_t StatementsRun() noexcept;
 void CountStatementRun() noexcept;
@@ -45,6 +50,8 @@ class TConnection {
   virtual bool Connected() const = 0;
   // A round trip to the server; false (never a raise) when the connection is gone.
   virtual bool Ping() noexcept = 0;
+  // A call was ended by the connection's bound: the server stopped answering.
+  virtual bool TimedOut() const noexcept { return false; }
   // Read-only, read-committed.
   virtual void StartTransaction() = 0;
   virtual void Commit() = 0;

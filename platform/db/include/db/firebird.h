@@ -17,6 +17,9 @@ struct TFBParams {
   std::string Password;
   std::string CharSet = "WIN1251";
   int32_t ConnectTimeout = 5;  // seconds; 0: the library's default
+  // Milliseconds a call on a connection to a server may take before it is aborted (the connection then
+  // dies, raising ETimeoutError); 0: no bound. The connect takes at most this long too.
+  int32_t CallTimeout = 0;
 };
 
 // "host:path", or the path alone for an empty host (port 3050, the client's default).

@@ -12,7 +12,7 @@ namespace db {
 
 struct TODBCParams {
   std::string Driver = "FreeTDS";
-  std::string Server;
+  std::string Server;  // "host", "host,port" or "host:port"
   std::string Database;
   bool OSAuthent = true;  // the operating system's account; no user name or password sent
   std::string User;
@@ -21,8 +21,12 @@ struct TODBCParams {
   int32_t LoginTimeout = 5;  // seconds
 };
 
+inline constexpr uint16_t kMSSQLDefaultPort = 1433;
+
 // A connection-string value: braced when it holds a character the syntax gives a meaning, "}" doubled.
 std::string ODBCEscape(std::string_view value);
+// The server text "host,port" (the MS SQL form) or "host:port" names the port, anything else is a host on
+// the default port; the port always goes in, as FreeTDS's stock configuration opens no socket without one.
 std::string ODBCConnectionString(const TODBCParams& params);
 
 // How one parameter value is bound (the ODBC type codes of sql.h / sqlext.h).

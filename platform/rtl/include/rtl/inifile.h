@@ -1,7 +1,8 @@
 // Windows profile (INI) files: sections and keys compared ignoring case, blanks around keys and values
 // dropped, one pair of matching quotes around a value removed. Writing one key rewrites only that line;
 // a missing key is added at the end of its section, a missing section at the end of the file, and every
-// other byte of the file stays as it was. Each call reads or writes the file on disk.
+// other byte of the file stays as it was. Each call reads or writes the file on disk; a write replaces the
+// file whole (see ReplaceFileBytes), so a failed one leaves the old file as it was.
 #pragma once
 
 #include <string>

@@ -30,6 +30,10 @@ AnsiString GetCurrentDir();
 std::string ReadFileBytes(std::string_view path);
 // Whole file written; throws EInOutError on failure.
 void WriteFileBytes(std::string_view path, std::string_view bytes);
+// Whole file replaced: written to a new file beside it, flushed and renamed over it, keeping its mode (and
+// its owner where this process may). A linked file is replaced where it lies. On failure the old file stays
+// whole, the new one is removed, and EInOutError is thrown.
+void ReplaceFileBytes(std::string_view path, std::string_view bytes);
 
 struct TSearchRec {
   AnsiString Name;  // cp1251

@@ -74,14 +74,22 @@ class TWebResponse {
   void SetContentFile(std::string fs_path) { content_file_ = std::move(fs_path); }
 
   bool Sent() const { return sent_; }
-  // Writes status, headers and body through the ABI; at most once. False when the host refused.
+  // Writes status, headers and body through the ABI; at most once. False when the host refused. After
+  // SendContentPart only Content follows the parts already written.
   bool SendResponse();
+  // Sends status and headers when not yet sent, then bytes as the next part of the body, so that a long
+  // answer goes out while it is made. False when the host refused; nothing more is written then.
+  bool SendContentPart(std::string_view bytes);
 
  private:
+  bool SendHeadersOnce();
+
   qx_ecb* ecb_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string content_file_;
   bool sent_ = false;
+  bool headers_sent_ = false;
+  bool refused_ = false;
 };
 
 }  // namespace web

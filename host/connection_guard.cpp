@@ -1,0 +1,125 @@
+#include "connection_guard.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <algorithm>
+
+#include "http_server.h"
+
+namespace webhost {
+
+ConnectionGuard::ConnectionGuard(Limits limits, std::vector<std::string> exempt)
+    : limits_(limits), exempt_(std::move(exempt)), watcher_([this] { Watch(); }) {}
+
+ConnectionGuard::~ConnectionGuard() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  watcher_.join();
+  for (auto& [key, c] : open_) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
+}
+
+bool ConnectionGuard::Admit(const std::string& address) {
+  if (std::find(exempt_.begin(), exempt_.end(), address) != exempt_.end()) return true;
+  std::lock_guard lock(mutex_);
+  const auto it = per_client_.find(address);
+  return it == per_client_.end() || it->second < limits_.per_client;
+}
+
+void ConnectionGuard::Opened(const void* key, int fd, const std::string& address) {
+  Connection c;
+  c.fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  const bool exempt = std::find(exempt_.begin(), exempt_.end(), address) != exempt_.end();
+  if (!exempt) c.address = address;
+  c.since = Clock::now();
+  std::lock_guard lock(mutex_);
+  if (!c.address.empty()) ++per_client_[c.address];
+  const auto [it, added] = open_.insert_or_assign(key, std::move(c));
+  (void)it;
+  (void)added;
+}
+
+void ConnectionGuard::Closed(const void* key) {
+  std::lock_guard lock(mutex_);
+  const auto it = open_.find(key);
+  if (it == open_.end()) return;
+  if (!it->second.address.empty()) {
+    const auto count = per_client_.find(it->second.address);
+    if (count != per_client_.end() && --count->second == 0) per_client_.erase(count);
+  }
+  if (it->second.fd >= 0) ::close(it->second.fd);
+  open_.erase(it);
+}
+
+void ConnectionGuard::SetStage(const void* key, Stage stage) {
+  std::lock_guard lock(mutex_);
+  const auto it = open_.find(key);
+  if (it == open_.end()) return;
+  it->second.stage = stage;
+  it->second.since = Clock::now();
+  it->second.received = 0;
+}
+
+void ConnectionGuard::HeadDone(const void* key) {
+  SetStage(key, Stage::kBody);
+}
+
+void ConnectionGuard::Answering(const void* key) {
+  SetStage(key, Stage::kAnswer);
+}
+
+void ConnectionGuard::RequestDone(const void* key) {
+  SetStage(key, Stage::kHead);
+}
+
+void ConnectionGuard::BodyBytes(const void* key, uint64_t n) {
+  std::lock_guard lock(mutex_);
+  const auto it = open_.find(key);
+  if (it != open_.end()) it->second.received += n;
+}
+
+bool ConnectionGuard::Overdue(const Limits& limits, Stage stage, Clock::time_point since, uint64_t received,
+                              Clock::time_point now) {
+  const auto elapsed = now - since;
+  switch (stage) {
+    case Stage::kHead:
+      return elapsed > limits.head;
+    case Stage::kBody: {
+      // A body that keeps coming at the floor rate earns its time; a trickle does not.
+      const auto earned = limits.min_body_rate == 0
+                              ? Clock::duration::zero()
+                              : std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                    static_cast<double>(received) / limits.min_body_rate));
+      return elapsed > limits.body + earned;
+    }
+    case Stage::kAnswer:
+      return false;
+  }
+  return false;
+}
+
+// Deadlines are checked once a second: shutting the socket down wakes the connection's thread, which
+// then closes the connection as if the client had gone.
+void ConnectionGuard::Watch() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const auto now = Clock::now();
+    for (auto& [key, c] : open_) {
+      if (c.shut || !Overdue(limits_, c.stage, c.since, c.received, now)) continue;
+      c.shut = true;
+      // Logged first, so that the line is there by the time the client sees the connection end.
+      Log(std::string("closed a connection") + (c.address.empty() ? "" : " from " + c.address) + ": the " +
+          (c.stage == Stage::kHead ? "request head" : "request body") + " did not arrive in time");
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
+  }
+}
+
+}  // namespace webhost
