@@ -1,11 +1,14 @@
 // The change journal over the real live-data stand-in in manual-tick mode:
 //   - one comparison pass over 100,000 passports of which 1 % changed (target: at most 2 ms);
 //   - an update read of 1,000 entries from a full journal of 100,000 (target: at most 1 ms);
-//   - the time from a tick that carries a change to the long-polling reader's return (median, p99).
+//   - the time from a tick that carries a change to the long-polling reader's return (median, p99);
+//   - an update read naming 40,000 passports for a client 60,000 entries behind against the same read
+//     naming one, with the latency of one-passport full reads made meanwhile (target: under 10 ms).
 //   journal_bench [--benchmark_...]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -177,6 +180,56 @@ void BM_ChangeToReader(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChangeToReader)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// 40,000 passports, then 60,001 entries: all of them changed, then the first 20,001 again. The client holds
+// the first of those entries and names range(0) passports; another thread makes one-passport full reads
+// for as long as the reads run.
+void BM_UpdateReadNamingPassports(benchmark::State& state) {
+  constexpr int kPassports = 40000;
+  const int named = static_cast<int>(state.range(0));
+  Bench b(kPassports);
+  b.Change(kPassports, 1, 1000.5f);  // values the simulated process never shows
+  b.standin.Tick();
+  b.Change(20001, 1, 2000.5f);
+  b.standin.Tick();
+  const int32_t client = b.store->LastNumber() - 60000;
+  rtl::TStringList fields;
+  for (int i = 0; i < named; ++i) fields.Add("PIDS[]=" + PidText(PasspOf(i)));
+  const int want_lines = (named - 1) + std::min(named, 20001);
+  const rtl::TStringList one = [] {
+    rtl::TStringList l;
+    l.Add("PIDS[]=" + PidText(PasspOf(7)));
+    return l;
+  }();
+
+  std::atomic<bool> reading{true};
+  std::vector<double> full_ms;
+  std::thread other([&] {
+    while (reading.load()) {
+      const auto t = std::chrono::steady_clock::now();
+      const TFullValues full = b.store->GetFullPidsValue(&one);
+      benchmark::DoNotOptimize(full);
+      full_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+    }
+  });
+  for (auto _ : state) {
+    rtl::TStringList lines;
+    int32_t current = 0;
+    rtl::AnsiString type = "UPD";
+    b.store->GetUpdPidsValue(&fields, lines, client, current, type);
+    if (lines.Count() != want_lines || current != b.store->LastNumber()) state.SkipWithError("wrong answer");
+  }
+  reading = false;
+  other.join();
+  std::sort(full_ms.begin(), full_ms.end());
+  if (!full_ms.empty()) {
+    state.counters["full_read_median_ms"] = full_ms[full_ms.size() / 2];
+    state.counters["full_read_p99_ms"] = full_ms[std::min(full_ms.size() - 1, full_ms.size() * 99 / 100)];
+    state.counters["full_read_max_ms"] = full_ms.back();
+  }
+}
+BENCHMARK(BM_UpdateReadNamingPassports)->Arg(1)->Arg(40000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

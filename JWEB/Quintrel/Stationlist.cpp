@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "Feedlink.h"
@@ -13,6 +14,7 @@
 #include "Webmodule.h"
 #include "rtl/codepage.h"
 #include "rtl/exception.h"
+#include "web/application.h"
 
 using rtl::AnsiString;
 using rtl::operator""_a;
@@ -109,6 +111,20 @@ std::vector<std::optional<TPasspState>> RequestedPassports(const rtl::TStringLis
   }
   return out;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// The milliseconds left until the deadline, none when it has passed.
+int32_t RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int32_t>(std::clamp<int64_t>(left, 0, std::numeric_limits<int32_t>::max()));
+}
+
+// The update read walks the journal in slices of this many entries, each under its own hold of the lock.
+constexpr size_t kWalkSlice = 4096;
+// An update answer stops after the entry that brings it to this many lines (a name may be given many
+// times); the client goes on from there.
+constexpr size_t kMaxUpdLines = 100000;
 
 // Formats the picked records into lines; false when an append failed (logged, the lines so far kept).
 // delivered is the number of records whose lines are in.
@@ -475,13 +491,7 @@ void TStations::ClearJournal() {
 // Copies, under the lock, the records the full read prints.
 void TStations::PickCurrent(const rtl::TStringList* fields, std::vector<Picked>& out) const {
   if (fields) {
-    for (const auto& key : RequestedPassports(*fields)) {
-      if (!key) break;
-      if (const auto i = IndexOf(*key)) {
-        out.push_back(Picked{0, {}});
-        passp_load_shared(&out.back().state, &groups_.front()->Records[*i]);
-      }
-    }
+    PickRequested(RequestedPassports(*fields), out);
     return;
   }
   for (const auto& g : groups_)
@@ -490,6 +500,30 @@ void TStations::PickCurrent(const rtl::TStringList* fields, std::vector<Picked>&
       passp_load_shared(&out.back().state, &g->Records[j]);
     }
 }
+
+// The records of the requested passports up to the first that did not parse; the caller holds the lock.
+void TStations::PickRequested(const std::vector<std::optional<TPasspState>>& requested,
+                              std::vector<Picked>& out) const {
+  for (const auto& key : requested) {
+    if (!key) break;
+    if (const auto i = IndexOf(*key)) {
+      out.push_back(Picked{0, {}});
+      passp_load_shared(&out.back().state, &groups_.front()->Records[*i]);
+    }
+  }
+}
+
+// The "PIDS[]" passports of an update read, parsed before the store is locked: in request order (for a
+// full resend) and as the number of values that name each passport, by its key (for the journal walk).
+struct TStations::Wanted {
+  explicit Wanted(const rtl::TStringList& fields) : requested(RequestedPassports(fields)) {
+    counts.reserve(requested.size());
+    for (const auto& key : requested)
+      if (key) ++counts[PasspKey(*key)];
+  }
+  std::vector<std::optional<TPasspState>> requested;
+  std::unordered_map<uint64_t, size_t> counts;
+};
 
 namespace {
 
@@ -662,46 +696,62 @@ TFullValues TStations::GetFullPidsValue(const rtl::TStringList* fields) const {
   return out;
 }
 
-uint64_t TStations::UpdPass(const rtl::TStringList* fields, rtl::TStringList& lines, int32_t client,
-                            int32_t& current, AnsiString& type) const {
+uint64_t TStations::UpdPass(const Wanted* wanted, rtl::TStringList& lines, int32_t client, int32_t& current,
+                            AnsiString& type, Clock::time_point deadline) const {
   const uint64_t generation = generation_.load();
   const int32_t n = last_number_.load();
   if (n == 0 || client == n) {
     current = n;
     return generation;
   }
-  // The wait comes before the lock: a comparison waiting for the lock holds the busy byte.
-  const bool free = WaitCompareFree(TimeOutUpd);
   std::vector<Picked> picked;
-  uint64_t seen;
-  int32_t last;
+  // Room for a line per entry behind (at most one per name given), made before the lock so that the walk
+  // rarely grows it there.
+  int64_t room = (int64_t{n} - client + kMaxJournalNumber) % kMaxJournalNumber;
+  if (wanted) room = std::min<int64_t>(room, static_cast<int64_t>(wanted->requested.size()));
+  picked.reserve(static_cast<size_t>(std::min<int64_t>(room, kMaxUpdLines)));
+  uint64_t seen = generation;
+  int32_t last = n;
   bool full = false;
-  {
+  // The walk goes in slices, each after its own wait for the busy byte and under its own hold of the lock,
+  // so that comparisons and other readers get in between. It ends past the deadline or at the bound of
+  // lines, after the slice it is in; the client then goes on from the last entry walked.
+  int32_t cur = client;
+  for (bool first = true;; first = false) {
+    // The wait comes before the lock: a comparison waiting for the lock holds the busy byte.
+    const bool free = WaitCompareFree(RemainingMs(deadline));
     std::lock_guard lock(mutex_);
-    seen = generation_.load();
-    last = journal_.LastNumber();
-    const TSnapShot* e = free ? journal_.Find(client) : nullptr;
-    if (!e) {
-      full = true;
-      PickCurrent(fields, picked);
-    } else {
-      std::vector<std::optional<TPasspState>> wanted;
-      if (fields) wanted = RequestedPassports(*fields);
-      int32_t cur = client;
-      while (cur != last) {
-        e = journal_.Find(NextJournalNumber(cur));
-        if (!e) break;
-        if (fields) {
-          for (const auto& key : wanted)
-            if (key && IsSamePassp(*key, e->State)) picked.push_back(Picked{e->Number, e->State});
-        } else {
-          picked.push_back(Picked{e->Number, e->State});
-        }
-        cur = e->Number;
+    if (first) {
+      seen = generation_.load();
+      last = journal_.LastNumber();
+      if (!free || !journal_.Find(client)) {
+        full = true;
+        if (wanted)
+          PickRequested(wanted->requested, picked);
+        else
+          PickCurrent(nullptr, picked);
+        break;
       }
-      if (cur != last) last = cur;
+    } else if (!free) {
+      break;
     }
+    bool ended = false;
+    for (size_t k = 0; k < kWalkSlice && cur != last && picked.size() < kMaxUpdLines; ++k) {
+      const TSnapShot* e = journal_.Find(NextJournalNumber(cur));
+      if (!e) {
+        ended = true;
+        break;
+      }
+      if (!wanted) {
+        picked.push_back(Picked{e->Number, e->State});
+      } else if (const auto it = wanted->counts.find(PasspKey(e->State)); it != wanted->counts.end()) {
+        picked.insert(picked.end(), it->second, Picked{e->Number, e->State});
+      }
+      cur = e->Number;
+    }
+    if (ended || cur == last || picked.size() >= kMaxUpdLines || Clock::now() >= deadline) break;
   }
+  if (!full) last = cur;
   std::vector<TPasspState> records;
   records.reserve(picked.size());
   for (const Picked& p : picked) records.push_back(p.state);
@@ -726,18 +776,28 @@ uint64_t TStations::UpdPass(const rtl::TStringList* fields, rtl::TStringList& li
 
 void TStations::GetUpdPidsValue(const rtl::TStringList* fields, rtl::TStringList& lines, int32_t client,
                                 int32_t& current, AnsiString& type) const {
-  UpdPass(fields, lines, client, current, type);
+  const std::optional<Wanted> wanted = fields ? std::optional<Wanted>(std::in_place, *fields) : std::nullopt;
+  UpdPass(wanted ? &*wanted : nullptr, lines, client, current, type,
+          Clock::now() + std::chrono::milliseconds(std::max(TimeOutUpd, 0)));
 }
 
 void TStations::GetUpdPidsValueTimeOut(const rtl::TStringList* fields, rtl::TStringList& lines,
                                        int32_t client, int32_t& current, AnsiString& type) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(TimeOutUpd, 0));
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(TimeOutUpd, 0));
+  // Parsed once for every pass, outside the lock.
+  const std::optional<Wanted> wanted = fields ? std::optional<Wanted>(std::in_place, *fields) : std::nullopt;
   for (;;) {
-    const uint64_t seen = UpdPass(fields, lines, client, current, type);
+    const uint64_t seen = UpdPass(wanted ? &*wanted : nullptr, lines, client, current, type, deadline);
     if (lines.Count() > 0) return;
-    std::unique_lock lock(mutex_);
-    // Nothing new can answer differently until the journal or the store changes.
-    if (!changed_.wait_until(lock, deadline, [&] { return generation_.load() != seen; })) return;
+    {
+      // The wait holds none of the places of the module instances that serve requests; it gives its own
+      // back before the lock is taken and takes one again after the lock is released.
+      web::TParkedWait parked;
+      std::unique_lock lock(mutex_);
+      // Nothing new can answer differently until the journal or the store changes.
+      if (!changed_.wait_until(lock, deadline, [&] { return generation_.load() != seen; })) return;
+    }
+    if (Clock::now() >= deadline) return;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -152,9 +153,12 @@ class TStations {
   std::vector<int32_t> CreatedHandles() const;
   std::optional<size_t> IndexOf(const TPasspState& key) const;
   void PickCurrent(const rtl::TStringList* fields, std::vector<Picked>& out) const;
-  // One pass of the update read; gives the store's generation that the pass saw.
-  uint64_t UpdPass(const rtl::TStringList* fields, rtl::TStringList& lines, int32_t client, int32_t& current,
-                   rtl::AnsiString& type) const;
+  void PickRequested(const std::vector<std::optional<TPasspState>>& requested,
+                     std::vector<Picked>& out) const;
+  struct Wanted;
+  // One pass of the update read, ending by the deadline; gives the store's generation that the pass saw.
+  uint64_t UpdPass(const Wanted* wanted, rtl::TStringList& lines, int32_t client, int32_t& current,
+                   rtl::AnsiString& type, std::chrono::steady_clock::time_point deadline) const;
   void Changed();
 
   // The value line of every polled passport with the record it was made from. Immutable once made; a

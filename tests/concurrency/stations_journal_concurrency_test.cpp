@@ -2,6 +2,7 @@
 // calls back, and restarts that delete and re-create the polling group under the readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -177,6 +178,90 @@ TEST_F(JournalLongPoll, ReadersSeeEveryNumberOrAFullAnswerUnderRestarts) {
     EXPECT_EQ(reached[r], kChanges) << "reader " << r;
   }
   EXPECT_EQ(s.LastNumber(), start + kChanges);
+}
+
+// An update read naming 40,000 passports for a client 60,000 entries behind keeps to TimeOutUpd, and while
+// it runs a one-passport full read and the comparisons still get the store within a short time.
+TEST_F(JournalLongPoll, AnUpdateReadOfManyPassportsKeepsItsDeadlineAndHoldsNobodyUp) {
+  constexpr int kPassports = 40000;
+  constexpr int kSecondChanges = 20001;
+  auto passport = [](int i) {
+    TPasspState r{};
+    r.Station = 1;
+    r.PasspType = 1;
+    r.Number = static_cast<uint16_t>(i + 1);
+    return r;
+  };
+  auto set = [&](int count, float value) {
+    for (int i = 0; i < count; ++i) {
+      TPasspState r = passport(i);
+      r.Kind = PASSP_KIND_ANALOG;
+      r.Value.Analog = value;
+      standin_.SetPassport(r);
+    }
+  };
+  TStations& s = MakeStore();
+  for (int i = 0; i < kPassports; ++i) ASSERT_EQ(s.AddPasspToPoll(passport(i)), 0);
+  ASSERT_EQ(s.StartPollingGroups(), 0);
+  set(kPassports, 1.0f);
+  ASSERT_EQ(standin_.Tick(), 1);  // entries 1 to 40,000: every passport at 1
+  set(kSecondChanges, 2.0f);
+  ASSERT_EQ(standin_.Tick(), 1);  // entries 40,001 to 60,001: the first 20,001 at 2
+  ASSERT_EQ(s.LastNumber(), kPassports + kSecondChanges);
+  rtl::TStringList fields;
+  for (int i = 0; i < kPassports; ++i) fields.Add("PIDS[]=1:1:0:" + std::to_string(i + 1));
+  // Room for the names to be parsed and a comparison under way to end, also in sanitizer builds: a lookup
+  // whose wait for the comparison runs out turns the answer into a full one.
+  TimeOutUpd = 2000;
+
+  // Beside the read: one-passport full reads and comparisons, each timed.
+  std::atomic<bool> reading{true};
+  double worst_full_ms = 0, worst_compare_ms = 0;
+  int full_reads = 0;
+  std::thread other([&] {
+    const rtl::TStringList one = Fields({"PIDS[]=1:1:0:7"});
+    using ms = std::chrono::duration<double, std::milli>;
+    while (reading.load()) {
+      auto t = std::chrono::steady_clock::now();
+      const TFullValues full = s.GetFullPidsValue(&one);
+      worst_full_ms = std::max(worst_full_ms, ms(std::chrono::steady_clock::now() - t).count());
+      EXPECT_EQ(full.count, 1);
+      EXPECT_TRUE(full.text && full.text->starts_with("<param pid=\"1:1:0:7\" val=\"2.00\""));
+      ++full_reads;
+      t = std::chrono::steady_clock::now();
+      standin_.Tick();
+      worst_compare_ms = std::max(worst_compare_ms, ms(std::chrono::steady_clock::now() - t).count());
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const Answer a = LongPoll(s, 1, &fields);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  reading = false;
+  other.join();
+
+  // The read may end early at its deadline; what it gives is then every entry up to its number.
+  EXPECT_EQ(a.type, "UPD");
+  ASSERT_GT(a.current, 1);
+  ASSERT_LE(a.current, kPassports + kSecondChanges);
+  const Lines got = PidVals(a.lines);
+  ASSERT_EQ(got.size(), static_cast<size_t>(a.current - 1));
+  for (int32_t n = 2; n <= a.current; ++n) {
+    const bool first = n <= kPassports;
+    const std::string want =
+        "1:1:0:" + std::to_string(first ? n : n - kPassports) + (first ? "=1.00" : "=2.00");
+    ASSERT_EQ(got[static_cast<size_t>(n - 2)], want) << "entry " << n;
+  }
+  // Generous bounds for sanitizer builds on a loaded machine (parsing the names alone takes a good part of
+  // a second there); a read that holds the store while it matches every entry against every name takes
+  // seconds here and holds the others for as long.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(TimeOutUpd + 3000));
+  EXPECT_GT(full_reads, 0);
+  EXPECT_LT(worst_full_ms, 1000);
+  EXPECT_LT(worst_compare_ms, 1000);
+  RecordProperty("elapsed_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  RecordProperty("answered_through", a.current);
+  RecordProperty("worst_full_read_ms", std::to_string(worst_full_ms));
 }
 
 }  // namespace

@@ -365,4 +365,65 @@ TEST_F(JournalReads, FullReadsFollowEveryChangeOfTheRecords) {
   }
 }
 
+// An update read that cannot cover everything in one answer (its time is up after the first stretch of
+// the journal, or a name given many times makes too many lines) ends at an entry; the client goes on
+// from there and, answer after answer, gets every line once, in journal order.
+TEST_F(JournalReads, AnAnswerCutShortGoesOnFromWhereItEnded) {
+  struct Case {
+    const char* name;
+    int passports;
+    int32_t timeout;
+    int repeats;  // how often the request names each passport
+  };
+  const Case cases[] = {{"no time left after the first stretch", 6000, 0, 1},
+                        {"a name given 60,000 times", 1, 2000, 60000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    TStations& s = MakeStore();
+    rtl::TStringList fields;
+    std::vector<std::string> pids;
+    for (int i = 0; i < c.passports; ++i) {
+      pids.push_back("1:1:0:" + std::to_string(i + 1));
+      ASSERT_EQ(s.AddPasspToPoll(Passp(pids.back().c_str())), 0);
+    }
+    for (int r = 0; r < c.repeats; ++r)
+      for (const auto& pid : pids) fields.Add("PIDS[]=" + pid);
+    ASSERT_EQ(s.StartPollingGroups(), 0);
+    // Four rounds of changes to every passport: entries 1 to 4 x passports.
+    Lines want;
+    for (int round = 1; round <= 4; ++round) {
+      for (const auto& pid : pids) {
+        SetAnalog(pid.c_str(), static_cast<float>(round));
+        if (round > 1)
+          for (int r = 0; r < c.repeats; ++r) want.push_back(pid + "=" + std::to_string(round) + ".00");
+      }
+      Poll();
+    }
+    const int32_t last = s.LastNumber();
+    ASSERT_EQ(last, 4 * c.passports);
+    TimeOutUpd = c.timeout;
+
+    Lines got;
+    int answers = 0;
+    for (int32_t client = c.passports; client != last; ++answers) {
+      ASSERT_LT(answers, 100) << "no progress from " << client;
+      rtl::TStringList lines;
+      int32_t current = -1;
+      rtl::AnsiString type = "UPD";
+      s.GetUpdPidsValue(&fields, lines, client, current, type);
+      ASSERT_EQ(type, "UPD");
+      ASSERT_GT(current, client);
+      ASSERT_LE(current, last);
+      // Whole entries only: every line of an entry covered, none of the next.
+      EXPECT_EQ(lines.Count(), (current - client) * c.repeats);
+      for (const auto& l : PidVals(lines)) got.push_back(l);
+      client = current;
+    }
+    EXPECT_GT(answers, 1);
+    EXPECT_EQ(got, want);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,11 @@
 
 namespace web {
 
+namespace {
+// The application whose instance serves the calling thread's request, for TParkedWait.
+thread_local TWebApplication* t_serving = nullptr;
+}  // namespace
+
 TWebApplication& Application() {
   // Never destroyed by static destruction: instances are freed by TerminateExtension, while the
   // rest of the library is still intact.
@@ -34,9 +39,9 @@ int TWebApplication::GetExtensionVersion(qx_version* ver) noexcept {
 
 std::unique_ptr<TWebModule> TWebApplication::Acquire() {
   std::unique_lock lock(mutex_);
-  // Made on demand: an idle cached instance first, else a new one while fewer than MaxActive serve.
-  if (!available_.wait_for(lock, PoolTimeout,
-                           [&] { return terminated_ || !inactive_.empty() || active_ < MaxActive; }))
+  // Made on demand while fewer than MaxActive serve: an idle cached instance first, else a new one. Parked
+  // instances are not counted, so there may be idle ones while every place is taken.
+  if (!available_.wait_for(lock, PoolTimeout, [&] { return terminated_ || active_ < MaxActive; }))
     return nullptr;
   if (terminated_ || !factory_) return nullptr;
   ++active_;
@@ -65,6 +70,32 @@ void TWebApplication::Release(std::unique_ptr<TWebModule> module) {
   available_.notify_one();
 }
 
+bool TWebApplication::Park() {
+  std::lock_guard lock(mutex_);
+  if (parked_ >= MaxParked) return false;
+  ++parked_;
+  --active_;
+  available_.notify_one();
+  return true;
+}
+
+void TWebApplication::Unpark() {
+  std::unique_lock lock(mutex_);
+  --parked_;
+  // The instance is in hand and its request nearly answered: after the pool timeout it goes on over the
+  // cap rather than fail.
+  available_.wait_for(lock, PoolTimeout, [&] { return terminated_ || active_ < MaxActive; });
+  ++active_;
+}
+
+TParkedWait::TParkedWait() {
+  if (t_serving && t_serving->Park()) app_ = t_serving;
+}
+
+TParkedWait::~TParkedWait() {
+  if (app_) app_->Unpark();
+}
+
 void TWebApplication::Answer(qx_ecb* ecb, int status, const char* text) noexcept {
   if (ecb->send_headers) ecb->send_headers(ecb->conn, status, "Content-Type: text/html\r\n");
   if (ecb->write_client) ecb->write_client(ecb->conn, text, static_cast<uint32_t>(std::strlen(text)));
@@ -84,7 +115,12 @@ uint32_t TWebApplication::HttpExtensionProc(qx_ecb* ecb) noexcept {
     return QX_STATUS_SUCCESS;
   }
   uint32_t result = QX_STATUS_SUCCESS;
+  struct Serving {
+    explicit Serving(TWebApplication* app) { t_serving = app; }
+    ~Serving() { t_serving = nullptr; }
+  };
   try {
+    Serving serving(this);
     TWebRequest request(ecb);
     TWebResponse response(ecb);
     if (module->DispatchAction(request, response)) {

@@ -1,6 +1,8 @@
 // The application object: a pool of web-module instances made on demand, at most MaxActive serving at
 // once, cached and reused. A request that finds all instances busy waits up to the pool timeout for one,
-// then gets 503. Terminate frees every cached instance (their destructors run their OnDestroy work).
+// then gets 503. An instance parked in a long wait (TParkedWait) does not count as serving; at most
+// MaxParked are parked at once. Terminate frees every cached instance (their destructors run their
+// OnDestroy work).
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,8 @@ class TWebApplication {
   const std::string& Title() const { return title_; }
 
   int MaxActive = 32;
+  // Each parked instance holds one connection of the web host: its default connection limit.
+  int MaxParked = 256;
   std::chrono::milliseconds PoolTimeout{30000};
 
   int GetExtensionVersion(qx_version* ver) noexcept;
@@ -39,8 +43,11 @@ class TWebApplication {
   int InactiveCount() const;
 
  private:
+  friend class TParkedWait;
   std::unique_ptr<TWebModule> Acquire();
   void Release(std::unique_ptr<TWebModule> module);
+  bool Park();
+  void Unpark();
   static void Answer(qx_ecb* ecb, int status, const char* text) noexcept;
 
   Factory factory_;
@@ -48,8 +55,25 @@ class TWebApplication {
   mutable std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<TWebModule>> inactive_;
-  int active_ = 0;
+  int active_ = 0;  // serving, parked ones not counted
+  int parked_ = 0;
   bool terminated_ = false;
+};
+
+// For its lifetime, the instance that serves the calling thread's request is parked: a long poll waiting
+// for a change gives up its place among the serving instances so that other requests are not starved by
+// waiters, and takes a place back (waiting up to the pool timeout for one) before it goes on to answer.
+// Does nothing outside a request of an application object, or when MaxParked instances are parked
+// already: the instance then waits in its place.
+class TParkedWait {
+ public:
+  TParkedWait();
+  ~TParkedWait();
+  TParkedWait(const TParkedWait&) = delete;
+  TParkedWait& operator=(const TParkedWait&) = delete;
+
+ private:
+  TWebApplication* app_ = nullptr;
 };
 
 // The process's application object.
