@@ -36,8 +36,8 @@ namespace {
 
 // Answers up to this size are sent whole, with their length; a longer one is sent as it is written,
 // with at most this much of it held here while the client reads.
-constexpr size_t kAnswerBuffer = 256 * 1024;
-constexpr size_t kSendBlock = 32 * 1024;
+constexpr size_t kAnswerBuffer = 1024 * 1024;
+constexpr size_t kSendBlock = 256 * 1024;
 
 }  // namespace
 
