@@ -19,15 +19,10 @@
 
 namespace {
 
+using qxtest::Enc;
+
 namespace fs = std::filesystem;
 using qxtest::Passp;
-
-std::string Enc(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) out += std::string("%") + digits[c >> 4] + digits[c & 15];
-  return out;
-}
 
 class FullAnswers : public qxtest::StationsFixture {
  protected:

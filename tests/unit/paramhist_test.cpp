@@ -27,6 +27,8 @@
 
 namespace {
 
+using qxtest::Enc;
+
 namespace fs = std::filesystem;
 
 // The stand-in's control entries, from the copy the binding loaded.
@@ -63,13 +65,6 @@ struct Control {
     return out;
   }
 };
-
-std::string Enc(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) out += std::string("%") + digits[c >> 4] + digits[c & 15];
-  return out;
-}
 
 // A UTC instant as a file time.
 uint64_t FileTime(int y, int mo, int d, int h, int mi, int s) {

@@ -20,14 +20,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using qxtest::Enc;
 
-std::string Enc(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) out += std::string("%") + digits[c >> 4] + digits[c & 15];
-  return out;
-}
+namespace fs = std::filesystem;
 
 // Paths are set where a test rewrites them; 1:2:1:3 takes the path of its nodes and has no zone or group.
 const char kCatalogue[] = R"(type|1|Аналоговый вход

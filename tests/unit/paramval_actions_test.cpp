@@ -17,15 +17,10 @@
 
 namespace {
 
+using qxtest::Enc;
+
 namespace fs = std::filesystem;
 using qxtest::Passp;
-
-std::string Enc(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) out += std::string("%") + digits[c >> 4] + digits[c & 15];
-  return out;
-}
 
 const std::vector<const char*> kPolled = {"5:1:0:1", "5:1:0:2", "5:2:0:3", "5:2:0:4"};
 

@@ -19,14 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kRepId = "{6F1D2C3A-9B8E-4A7D-8C61-2E5F4B3A1D90}";
+using qxtest::Enc;
 
-std::string Enc(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) out += std::string("%") + digits[c >> 4] + digits[c & 15];
-  return out;
-}
+const std::string kRepId = "{6F1D2C3A-9B8E-4A7D-8C61-2E5F4B3A1D90}";
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

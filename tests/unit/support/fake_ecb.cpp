@@ -68,6 +68,13 @@ int FakeEcb::SendHeaders(void* conn, int status, const char* headers) {
   return 1;
 }
 
+std::string Enc(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) out += std::string("%") + digits[c >> 4] + digits[c & 15];
+  return out;
+}
+
 FakeEcb Dispatch(web::TWebModule& module, const std::string& path, const std::string& query,
                  const std::string& agent, const std::string& remote, std::function<void()> on_write) {
   FakeEcb fake;

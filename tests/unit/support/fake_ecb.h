@@ -39,6 +39,9 @@ class FakeEcb {
   qx_ecb ecb_{};
 };
 
+// Every byte of text percent-encoded, as a field value of a query or a form body.
+std::string Enc(const std::string& text);
+
 // One GET request of a client (user agent, remote address) dispatched to the module and its answer sent.
 FakeEcb Dispatch(web::TWebModule& module, const std::string& path, const std::string& query,
                  const std::string& agent = "ua", const std::string& remote = "10.0.0.1",
