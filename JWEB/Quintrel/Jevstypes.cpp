@@ -1,6 +1,5 @@
 #include "Jevstypes.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "rtl/codepage.h"
 #include "rtl/exception.h"
 #include "rtl/paths.h"
+#include "servers/guid.h"
 
 using rtl::AnsiString;
 using rtl::operator""_a;
@@ -67,21 +67,6 @@ bool IsIcon(const std::string& b) {
     if (size == 0 || offset < 6u + 16u * count || offset + size > b.size()) return false;
   }
   return true;
-}
-
-AnsiString NewGuidText() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw rtl::Exception("GUID: no random bytes");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char digits[] = "0123456789ABCDEF";
-  AnsiString text = "{";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += digits[b[i] >> 4];
-    text += digits[b[i] & 15];
-  }
-  return text + "}";
 }
 
 AnsiString DefaultReserveFile(const AnsiString& guid) {
@@ -489,7 +474,7 @@ void LoadEvsConfig() {
     try {
       TDBEvents& db = ListDBEvents->Add(std::make_unique<TDBEvents>());
       DefaultDBEvents = &db;
-      db.GUID = NewGuidText();
+      db.GUID = servers::GuidToString(servers::NewGuid());
       db.Name = "БД событий"_a;
       const rtl::TIniFile ini(events_ini);
       db.LoadFromIni(ini);

@@ -1,13 +1,12 @@
 #include "Websessions.h"
 
-#include <openssl/rand.h>
-
 #include <cmath>
 #include <string_view>
 
 #include "Settings.h"
 #include "rtl/codepage.h"
 #include "rtl/exception.h"
+#include "servers/guid.h"
 
 using rtl::AnsiString;
 using rtl::operator""_a;
@@ -20,20 +19,13 @@ int64_t ToMs(rtl::TDateTime t) {
   return std::llround(t * 86400000.0);
 }
 
-// A version-4 GUID from the cryptographic random source, in its braced upper-case text form.
+// A session id: a version-4 GUID in its braced text form.
 AnsiString NewGuidText() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw rtl::Exception("Не удалось создать идентификатор сессии"_a);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char digits[] = "0123456789ABCDEF";
-  AnsiString text = "{";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += digits[b[i] >> 4];
-    text += digits[b[i] & 15];
+  try {
+    return servers::GuidToString(servers::NewGuid());
+  } catch (const std::runtime_error&) {
+    throw rtl::Exception("Не удалось создать идентификатор сессии"_a);
   }
-  return text + "}";
 }
 
 // A text as a failure record keeps it, and as its lookups compare it.
