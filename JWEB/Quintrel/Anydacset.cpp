@@ -131,7 +131,7 @@ db::TFBParams FBParamsFromList(const rtl::TStringList& params, int32_t timeout, 
   return p;
 }
 
-db::TODBCParams ODBCParamsFromList(const rtl::TStringList& params, int32_t timeout) {
+db::TODBCParams ODBCParamsFromList(const rtl::TStringList& params, int32_t timeout, int32_t call_timeout) {
   db::TODBCParams p;
   p.Server = params.Values("Server");
   p.Database = params.Values("Database");
@@ -141,6 +141,8 @@ db::TODBCParams ODBCParamsFromList(const rtl::TStringList& params, int32_t timeo
     p.Password = params.Values("Password");
   }
   p.LoginTimeout = timeout;
+  // The driver counts whole seconds; rounded up, so no statement is given less than the bound.
+  if (call_timeout > 0) p.QueryTimeout = static_cast<uint32_t>((call_timeout + 999) / 1000);
   return p;
 }
 
@@ -151,7 +153,7 @@ void TADConnection::Open() {
   if (rtl::AnsiSameText(driver, "IB"))
     c = db::MakeFBConnection(FBParamsFromList(Params, LoginTimeout, TimeOutEventsDB));
   else if (rtl::AnsiSameText(driver, "MSSQL"))
-    c = db::MakeODBCConnection(ODBCParamsFromList(Params, LoginTimeout));
+    c = db::MakeODBCConnection(ODBCParamsFromList(Params, LoginTimeout, TimeOutEventsDB));
   else
     throw db::EDatabaseError("Unknown driver '" + driver + "'");
   c->Open();
@@ -298,6 +300,12 @@ bool DropTimedOutConnection(TAnyDACSet& set) {
   set.Connection.Close();
   set.LastAttempt = NowUTC();
   return true;
+}
+
+void ForgetAbortedConnection(TAnyDACSet& set) {
+  if (set.Connection.Connected() || set.Connection.TimedOut()) return;
+  set.Connection.Close();
+  set.LastAttempt = 0;
 }
 
 bool UseOrReconnect(TDBConnectCfg& cfg, TAnyDACSet& set, const uint8_t* stop) {

@@ -44,9 +44,9 @@ class TADConnection {
 
 // The driver parameters a parameter list stands for (for "DriverID=IB" and "DriverID=MSSQL"). A Firebird
 // database without a server is a local file (FsPath); one on a server with a path starting with "/" gets "/"
-// delimiters.
+// delimiters. call_timeout (milliseconds, 0: none) bounds each Firebird call and each MS SQL statement.
 db::TFBParams FBParamsFromList(const rtl::TStringList& params, int32_t timeout, int32_t call_timeout = 0);
-db::TODBCParams ODBCParamsFromList(const rtl::TStringList& params, int32_t timeout);
+db::TODBCParams ODBCParamsFromList(const rtl::TStringList& params, int32_t timeout, int32_t call_timeout = 0);
 
 class TAnyDACSet {
  public:
@@ -107,6 +107,9 @@ class TDBConnectCfgMSSQL : public TDBConnectCfg {
 // A connection whose server stopped answering is closed and counts as an attempt that failed now, so the
 // 30-second rule holds off the next one; true when that was the case.
 bool DropTimedOutConnection(TAnyDACSet& set);
+// A statement that outran its cancel on a server that still answers took the connection with it: that is no
+// failed attempt, so the next use connects at once.
+void ForgetAbortedConnection(TAnyDACSet& set);
 bool UseOrReconnect(TDBConnectCfg& cfg, TAnyDACSet& set, const uint8_t* stop);
 // The main set when usable, else the reserve set when reserving and usable, else null.
 TAnyDACSet* GetDBConnection(TDBConnectCfg* main_cfg, TAnyDACSet* main_set, bool reserving,
