@@ -97,8 +97,10 @@ TEST(UploadService, ParallelUploadsThenStop) {
       std::system(("ssh-keygen -q -t ed25519 -N '' -f " + (home / "key" / "host_key.dist").string()).c_str()),
       0);
   const uint16_t port = FreePort();
-  Write(home / "uploadomserver.ini", "[sshserver]\nbind=127.0.0.1\nport=" + std::to_string(port) +
-                                         "\nuser=up\npassword=pw\n[sets]\ndsakey=\nrsakey=\n");
+  // The clients log in at the same time from one address: more than an address may by default.
+  Write(home / "uploadomserver.ini",
+        "[sshserver]\nbind=127.0.0.1\nport=" + std::to_string(port) +
+            "\nuser=up\npassword=pw\npersourcemaxstartups=4\n[sets]\ndsakey=\nrsakey=\n");
   ::chmod((home / "uploadomserver.ini").c_str(), 0600);
 
   uploadsrv::TUploadOMServerService service(home.string());
