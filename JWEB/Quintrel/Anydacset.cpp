@@ -302,16 +302,21 @@ bool DropTimedOutConnection(TAnyDACSet& set) {
   return true;
 }
 
+namespace {
+
 void ForgetAbortedConnection(TAnyDACSet& set) {
-  if (set.Connection.Connected() || set.Connection.TimedOut()) return;
+  if (!set.Connection.Lost() || set.Connection.TimedOut()) return;
   set.Connection.Close();
   set.LastAttempt = 0;
 }
+
+}  // namespace
 
 bool UseOrReconnect(TDBConnectCfg& cfg, TAnyDACSet& set, const uint8_t* stop) {
   if (set.Connection.Connected() && set.Connection.Ping()) return true;
   // A frozen server accepts a new socket and then answers nothing either: no attempt now.
   if (DropTimedOutConnection(set)) return false;
+  ForgetAbortedConnection(set);
   const rtl::TDateTime now = NowUTC();
   if (set.LastAttempt != 0 && std::llround((now - set.LastAttempt) * 86400000.0) < kReconnectMs) return false;
   return cfg.Connect(set, stop);

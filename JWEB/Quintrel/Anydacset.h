@@ -35,6 +35,8 @@ class TADConnection {
   bool Ping() noexcept;
   // The server stopped answering: a call was ended by the bound and the connection is dead.
   bool TimedOut() const noexcept { return driver_ && driver_->TimedOut(); }
+  // A connection that was made and then aborted by its bound (TimedOut tells whether the server was frozen).
+  bool Lost() const { return driver_ && !driver_->Connected(); }
   // The open connection; EDatabaseError when there is none.
   db::TConnection& Driver();
 
@@ -107,9 +109,8 @@ class TDBConnectCfgMSSQL : public TDBConnectCfg {
 // A connection whose server stopped answering is closed and counts as an attempt that failed now, so the
 // 30-second rule holds off the next one; true when that was the case.
 bool DropTimedOutConnection(TAnyDACSet& set);
-// A statement that outran its cancel on a server that still answers took the connection with it: that is no
-// failed attempt, so the next use connects at once.
-void ForgetAbortedConnection(TAnyDACSet& set);
+// A connection aborted with a statement that outran its cancel on a server that still answers is no failed
+// attempt: it is made again at once.
 bool UseOrReconnect(TDBConnectCfg& cfg, TAnyDACSet& set, const uint8_t* stop);
 // The main set when usable, else the reserve set when reserving and usable, else null.
 TAnyDACSet* GetDBConnection(TDBConnectCfg* main_cfg, TAnyDACSet* main_set, bool reserving,

@@ -168,9 +168,9 @@ int32_t ReadEvents(bool changes, int16_t type_req, int32_t from_point, int32_t& 
       result = -1;
       msg = DbErrorMessage(*db, kNoConnection);
     } catch (const db::ECancelledError&) {
-      // The server is well, only this request ran too long.
+      // The server is well, only this request ran too long; an aborted connection is made again at its
+      // next use.
       if (set) {
-        ForgetAbortedConnection(*set);
         try {
           if (set->Connection.Connected() && set->Connection.Driver().InTransaction())
             set->Connection.Driver().Rollback();

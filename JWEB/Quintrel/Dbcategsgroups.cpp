@@ -101,7 +101,6 @@ void ReadDBCategsGroups(TDBEvents& db, const uint8_t* stop, std::chrono::steady_
     // The event read of the same request still runs; what was read so far stays.
     try {
       if (DropTimedOutConnection(*set)) return;
-      ForgetAbortedConnection(*set);
       if (set->Connection.Connected() && set->Connection.Driver().InTransaction())
         set->Connection.Driver().Rollback();
     } catch (const std::exception&) {

@@ -397,10 +397,9 @@ TEST_F(EventsDbTest, SlowStatementsEndAloneOnAHealthyServer) {
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_FALSE(set.Connection.Connected());
   EXPECT_FALSE(set.Connection.TimedOut()) << "the server answers";
-  ForgetAbortedConnection(set);
-  EXPECT_EQ(set.LastAttempt, 0);
   fake_now += kSecond;
-  ASSERT_TRUE(UseOrReconnect(*cfg, set, nullptr)) << "made again at once";
+  ASSERT_TRUE(UseOrReconnect(*cfg, set, nullptr)) << "made again at once, within 30 s of the connect";
+  EXPECT_EQ(set.LastAttempt, fake_now);
   set.Connection.Driver().StartTransaction();
   EXPECT_TRUE(HasListEventsColumn(set, "COMMENTS"));
   set.Connection.Driver().Commit();
