@@ -907,7 +907,7 @@ TEST(ConnectionShareTest, IdleAttackAndManyLongPollsLeaveRoomForOthers) {
   ASSERT_TRUE(qxtest::AddWardenUser(project, "ivanov", "pw", "AC,DC"));
   // The polled passport is held still by a write, so that every poll waits its whole TimeOutUpd.
   std::string settings = site.Settings();
-  settings.replace(settings.find("TimeOutUpd=15000"), 16, "TimeOutUpd=12000\r\nPeriodPollingGroupPassp=200");
+  settings.replace(settings.find("TimeOutUpd=15000"), 16, "TimeOutUpd=9000\r\nPeriodPollingGroupPassp=200");
   settings += "\r\n[snapshot_option]\r\nChangeParamQuality=0\r\nChangeParamTime=0\r\n";
   site.WriteSettings(settings);
   auto& host = site.StartHost();
@@ -981,13 +981,27 @@ TEST(ConnectionShareTest, IdleAttackAndManyLongPollsLeaveRoomForOthers) {
 
   std::vector<std::thread> polls;
   std::atomic<int> polls_answered{0};
+  std::vector<qxtest::HttpResult> poll_answers(256);
   for (int p = 0; p < 256; ++p)
     polls.emplace_back([&, p] {
+      // The full answer may be ahead of the journal: the write's own entries still come, and the poll goes
+      // on from them until it waits.
       const std::string from = "127.0.0." + std::to_string(10 + p / 32);
-      const auto r = Get(site.url("/paramval") + "?TYPE=UPD&FROMPOINT=" + std::to_string(from_point) + "&" +
-                             pids + "&" + sessions[p / 32],
-                         {}, {.timeout = 60s, .from = from});
-      if (r.status == 200 && r.body.find("<paramval") != std::string::npos) ++polls_answered;
+      int point = from_point;
+      for (int round = 0; round < 5; ++round) {
+        const auto begin = std::chrono::steady_clock::now();
+        const auto r = Get(site.url("/paramval") + "?TYPE=UPD&FROMPOINT=" + std::to_string(point) + "&" + pids +
+                               "&" + sessions[p / 32],
+                           {}, {.timeout = 60s, .from = from});
+        poll_answers[p] = r;
+        const size_t at = r.body.find("topoint=\"");
+        if (r.status != 200 || at == std::string::npos) return;
+        if (std::chrono::steady_clock::now() - begin > 6s) {
+          ++polls_answered;
+          return;
+        }
+        point = std::atoi(r.body.c_str() + at + 9);
+      }
     });
   std::this_thread::sleep_for(2s);
   probe(4s);
@@ -1004,7 +1018,8 @@ TEST(ConnectionShareTest, IdleAttackAndManyLongPollsLeaveRoomForOthers) {
   // Generous for a loaded sanitizer run; locked out, /test gets no answer at all.
   EXPECT_LT(worst, 2000) << host.stderr_text().substr(0, 4000);
   EXPECT_GT(reopened.load(), 0) << "the idle connections were never closed";
-  EXPECT_EQ(polls_answered.load(), 256);
+  EXPECT_EQ(polls_answered.load(), 256) << poll_answers[0].status << " " << poll_answers[0].error << "\n"
+                                        << poll_answers[0].body.substr(0, 500);
 }
 
 // ---- streamed answers ----
