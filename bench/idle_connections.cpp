@@ -88,11 +88,13 @@ int main(int argc, char** argv) {
   const long rss_after = StatusField(pid, "VmRSS");
   const long vm_after = StatusField(pid, "VmSize");
   const long threads_after = StatusField(pid, "Threads");
-  std::printf("connections held %d of %d; threads %ld -> %ld; VmRSS %.1f -> %.1f MiB (+%.1f MiB, %.1f KiB each); "
-              "VmSize %.0f -> %.0f MiB\n",
-              open, count, threads_before, threads_after, rss_before / 1024.0, rss_after / 1024.0,
-              (rss_after - rss_before) / 1024.0, open > 0 ? static_cast<double>(rss_after - rss_before) / open : 0.0,
-              vm_before / 1024.0, vm_after / 1024.0);
+  std::printf(
+      "connections not closed by the server %d of %d (threads tell how many it serves); threads %ld -> %ld; "
+      "VmRSS %.1f -> %.1f MiB (+%.1f MiB, %.1f KiB each); "
+      "VmSize %.0f -> %.0f MiB\n",
+      open, count, threads_before, threads_after, rss_before / 1024.0, rss_after / 1024.0,
+      (rss_after - rss_before) / 1024.0, open > 0 ? static_cast<double>(rss_after - rss_before) / open : 0.0,
+      vm_before / 1024.0, vm_after / 1024.0);
   for (const int fd : fds) ::close(fd);
   return open == count ? 0 : 1;
 }

@@ -20,8 +20,8 @@ class ConnectionGuard {
 
   struct Limits {
     uint32_t per_client = 32;
-    // Connections the host serves at once; when fewer than a sixteenth of them (at least 2) are free, an idle one is
-    // closed for each new connection.
+    // Connections the host serves at once; when fewer than a sixteenth of them (at least 2) are free, an idle
+    // one is closed for each new connection.
     uint32_t total = 1024;
     std::chrono::seconds idle{5};
     std::chrono::seconds head{30};

@@ -623,11 +623,11 @@ bool HttpServer::Start(std::string* error) {
       MHD_OPTION_EXTERNAL_LOGGER, logger, nullptr, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_SOCK_ADDR,
       addr->ai_addr, MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(config_.max_header_bytes), MHD_OPTION_THREAD_STACK_SIZE, kConnectionStack,
-      MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(config_.timeout_seconds), MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::OnUri, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::OnCompleted, this, MHD_OPTION_NOTIFY_CONNECTION,
-      &HttpServer::OnConnection, this, tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, tls_cert_.c_str(),
-      MHD_OPTION_HTTPS_MEM_KEY, tls_key_.c_str(), MHD_OPTION_END));
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(config_.timeout_seconds),
+      MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::OnUri, this, MHD_OPTION_NOTIFY_COMPLETED,
+      &HttpServer::OnCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::OnConnection, this,
+      tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, tls_cert_.c_str(), MHD_OPTION_HTTPS_MEM_KEY,
+      tls_key_.c_str(), MHD_OPTION_END));
   if (!daemon_) {
     *error = "cannot listen on " + config_.listen + ":" + port_text;
     return false;

@@ -44,8 +44,8 @@ void RaiseDescriptorLimit(uint32_t connections) {
   }
   const rlim_t need = 2 * rlim_t{connections} + 256;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need)
-    Log("open files limit " + std::to_string(limit.rlim_cur) + " is below the " + std::to_string(need) + " that " +
-        std::to_string(connections) + " connections need");
+    Log("open files limit " + std::to_string(limit.rlim_cur) + " is below the " + std::to_string(need) +
+        " that " + std::to_string(connections) + " connections need");
 }
 
 int Run(const char* config_path) {

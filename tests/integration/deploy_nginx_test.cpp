@@ -241,10 +241,11 @@ class NginxSiteTest : public ::testing::Test {
   // Starts a curl in the background that reads the answer at rate bytes per second; StopReaders ends it.
   void StartSlowReader(const std::string& path, const std::string& from, const std::string& rate) {
     const std::string port = std::to_string(https_port_);
-    const auto r = RunCommand("timeout 120 curl -sS --max-time 100 --limit-rate " + rate + " --cacert " +
-                              Quoted(dir_ / "site.pem") + " --resolve " + std::string(kSiteName) + ":" + port +
-                              ":127.0.0.1 --interface " + from + " -o /dev/null 'https://" +
-                              std::string(kSiteName) + ":" + port + path + "' </dev/null >/dev/null 2>&1 & echo $!");
+    const auto r =
+        RunCommand("timeout 120 curl -sS --max-time 100 --limit-rate " + rate + " --cacert " +
+                   Quoted(dir_ / "site.pem") + " --resolve " + std::string(kSiteName) + ":" + port +
+                   ":127.0.0.1 --interface " + from + " -o /dev/null 'https://" + std::string(kSiteName) +
+                   ":" + port + path + "' </dev/null >/dev/null 2>&1 & echo $!");
     ASSERT_EQ(r.exit_code, 0) << r.output;
     readers_.push_back(std::stoi(r.output));
   }
@@ -341,7 +342,8 @@ TEST_F(NginxSiteTest, SlowReadersHoldNginxsBufferNotTheExtension) {
   auto ended = [&] {
     const std::string marks = ReadFile(dir_ / "marker.txt");
     int n = 0;
-    for (size_t p = marks.find("big-end ok"); p != std::string::npos; p = marks.find("big-end ok", p + 1)) ++n;
+    for (size_t p = marks.find("big-end ok"); p != std::string::npos; p = marks.find("big-end ok", p + 1))
+      ++n;
     return n;
   };
   while (ended() < 32 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);

@@ -864,9 +864,9 @@ TEST_F(WebhostTest, IdleConnectionsHaveADeadlineOfTheirOwn) {
 // Near the connection limit, idle connections are closed to make room for new ones; connections that
 // are being answered are not.
 TEST_F(WebhostTest, IdleConnectionsGiveWayNearTheLimit) {
-  config_.server_lines.insert(config_.server_lines.end(), {"MaxConnections=16", "Threads=16",
-                                                           "MaxConnectionsPerClient=64", "IdleTimeoutSeconds=300",
-                                                           "TimeoutSeconds=300"});
+  config_.server_lines.insert(config_.server_lines.end(),
+                              {"MaxConnections=16", "Threads=16", "MaxConnectionsPerClient=64",
+                               "IdleTimeoutSeconds=300", "TimeoutSeconds=300"});
   ASSERT_NO_FATAL_FAILURE(StartHost());
   auto busy = std::async(std::launch::async, [&] { return Get(Url("/scada/Quintrel.dll/sleep?ms=2000")); });
   ASSERT_TRUE(WaitForText(marker_, "sleep-begin"));
@@ -884,8 +884,7 @@ TEST_F(WebhostTest, IdleConnectionsGiveWayNearTheLimit) {
     EXPECT_LT(took, 2s) << i;
   }
   EXPECT_EQ(busy.get().status, 200) << "the connection being answered was closed";
-  const size_t open =
-      std::count_if(idle.begin(), idle.end(), [](const Client& k) { return !k.Closed(); });
+  const size_t open = std::count_if(idle.begin(), idle.end(), [](const Client& k) { return !k.Closed(); });
   EXPECT_GT(open, 0u) << "every idle connection was closed, not only enough of them";
   EXPECT_NE(host_->stderr_text().find("closed an idle connection from 127.0.0.2 to make room for a new one"),
             std::string::npos)
@@ -947,10 +946,12 @@ TEST(ConnectionShareTest, IdleAttackAndManyLongPollsLeaveRoomForOthers) {
   std::vector<double> waits_ms;
   long refused = 0;
   const auto probe = [&](std::chrono::milliseconds span) {
-    for (const auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + span;
+         std::chrono::steady_clock::now() < until;) {
       const auto start = std::chrono::steady_clock::now();
       const auto r = Get(site.url("/test"), {}, {.timeout = 10s});
-      waits_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      waits_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       if (r.status != 200) ++refused;
       std::this_thread::sleep_for(200ms);
     }
@@ -990,8 +991,8 @@ TEST(ConnectionShareTest, IdleAttackAndManyLongPollsLeaveRoomForOthers) {
       int point = from_point;
       for (int round = 0; round < 5; ++round) {
         const auto begin = std::chrono::steady_clock::now();
-        const auto r = Get(site.url("/paramval") + "?TYPE=UPD&FROMPOINT=" + std::to_string(point) + "&" + pids +
-                               "&" + sessions[p / 32],
+        const auto r = Get(site.url("/paramval") + "?TYPE=UPD&FROMPOINT=" + std::to_string(point) + "&" +
+                               pids + "&" + sessions[p / 32],
                            {}, {.timeout = 60s, .from = from});
         poll_answers[p] = r;
         const size_t at = r.body.find("topoint=\"");
@@ -1127,7 +1128,8 @@ TEST_P(AnswerFloorTest, SlowReadersAreCut) {
   config_.server_lines.insert(config_.server_lines.end(), {"TimeoutSeconds=30", "AnswerGraceSeconds=2"});
   ASSERT_NO_FATAL_FAILURE(StartHost());
   Client k(host_->port(), "127.0.0.1", c.receive_buffer);
-  ASSERT_TRUE(k.Send("GET /scada/Quintrel.dll/big?n=" + std::to_string(c.n) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      k.Send("GET /scada/Quintrel.dll/big?n=" + std::to_string(c.n) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
   const auto start = std::chrono::steady_clock::now();
   std::string answer;
   size_t received = 0;
@@ -1143,13 +1145,15 @@ TEST_P(AnswerFloorTest, SlowReadersAreCut) {
   }
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_TRUE(WaitForText(marker_, "big-end")) << c.name << ": the extension is still writing after the client read "
-                                              << received << " bytes in " << seconds << " s\n"
-                                              << host_->stderr_text();
+  ASSERT_TRUE(WaitForText(marker_, "big-end"))
+      << c.name << ": the extension is still writing after the client read " << received << " bytes in "
+      << seconds << " s\n"
+      << host_->stderr_text();
   const std::string log = host_->stderr_text();
   if (c.cut) {
     EXPECT_NE(ReadFile(marker_).find("big-end failed\n"), std::string::npos) << ReadFile(marker_);
-    EXPECT_FALSE(open) << "the connection of the slow reader stayed open after " << received << " bytes\n" << log;
+    EXPECT_FALSE(open) << "the connection of the slow reader stayed open after " << received << " bytes\n"
+                       << log;
     EXPECT_NE(log.find("GET /scada/Quintrel.dll/big: the client took "), std::string::npos) << log;
     EXPECT_NE(log.find(", below MinAnswerBytesPerSecond=65536; the answer is cut short"), std::string::npos)
         << log;
@@ -1162,14 +1166,13 @@ TEST_P(AnswerFloorTest, SlowReadersAreCut) {
   ExpectStillServing();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Readers, AnswerFloorTest,
-    ::testing::Values(
-        // Some 20 KB/s: progress all the time, far below 64 KiB/s.
-        ReaderCase{"BelowTheFloor", 4096, 4096, 250ms, 64L << 20, true},
-        // About 2.5 MB/s in small bites.
-        ReaderCase{"AboveTheFloor", 65536, 65536, 25ms, 12L << 20, false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Readers, AnswerFloorTest,
+                         ::testing::Values(
+                             // Some 20 KB/s: progress all the time, far below 64 KiB/s.
+                             ReaderCase{"BelowTheFloor", 4096, 4096, 250ms, 64L << 20, true},
+                             // About 2.5 MB/s in small bites.
+                             ReaderCase{"AboveTheFloor", 65536, 65536, 25ms, 12L << 20, false}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- stopping ----
 
