@@ -79,8 +79,11 @@ void ConnectionGuard::Opened(const void* key, int fd, const std::string& address
   c.since = Clock::now();
   std::lock_guard lock(mutex_);
   if (!c.address.empty()) ++per_client_[c.address];
-  const auto [it, added] = open_.insert_or_assign(key, std::move(c));
-  if (added) ++live_;
+  // A key comes again only after Closed; should it not, the entry it replaces leaks nothing.
+  const auto [it, added] = open_.try_emplace(key);
+  if (added || it->second.shut) ++live_;
+  if (!added && it->second.fd >= 0) ::close(it->second.fd);
+  it->second = std::move(c);
 }
 
 void ConnectionGuard::Closed(const void* key) {
