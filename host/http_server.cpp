@@ -61,9 +61,11 @@ struct Answer {
   bool aborted = false;  // the client is gone or stopped reading
   uint32_t result = 0;
   uint64_t handed = 0;  // body bytes handed to the connection
-  // What the client took while the extension waited for room in the buffer, for the answer's rate floor.
+  // What the client took while the extension waited for room in the buffer, and how far it has fallen
+  // behind the answer's rate floor meanwhile.
   Clock::duration waited{};
   uint64_t taken_while_waiting = 0;
+  Clock::duration behind{};
 
   size_t pending() const { return bytes.size() - sent; }
 };
@@ -415,7 +417,9 @@ uint64_t ClientProgress(const Request& r, const Answer& a) {
 }
 
 // Waits, with a.mutex held by lock, until the client has made room in the full buffer; false, with the
-// reason logged, when it took nothing for the idle timeout or fell below the answer's rate floor.
+// reason logged, when it took nothing for the idle timeout or fell behind the answer's rate floor by more
+// than the grace. Time ahead of the floor is not banked: a client that read the first part fast (into a
+// proxy's buffer, say) is judged on how it reads now.
 bool WaitForRoom(Request& r, std::unique_lock<std::mutex>& lock) {
   Answer& a = *r.answer;
   const HostConfig& config = r.server->config();
@@ -423,47 +427,52 @@ bool WaitForRoom(Request& r, std::unique_lock<std::mutex>& lock) {
   const auto grace = std::chrono::seconds(config.answer_grace_seconds);
   const uint32_t floor = config.min_answer_bytes_per_second;
   const auto start = Clock::now();
-  const uint64_t mark = ClientProgress(r, a);
-  const auto account = [&] {
-    a.waited += Clock::now() - start;
-    a.taken_while_waiting += ClientProgress(r, a) - mark;
+  auto last = start;
+  uint64_t mark = ClientProgress(r, a);
+  // Brings the account up to now: the time waited is owed, the bytes taken pay at the floor rate.
+  const auto settle = [&] {
+    const auto now = Clock::now();
+    const uint64_t progress = ClientProgress(r, a);
+    const uint64_t took = progress - mark;
+    a.waited += now - last;
+    a.taken_while_waiting += took;
+    if (floor != 0) {
+      const auto paid = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(took) / floor));
+      a.behind = std::max(Clock::duration::zero(), a.behind + (now - last) - paid);
+    }
+    last = now;
+    mark = progress;
+    return now;
   };
   for (;;) {
-    const auto now = Clock::now();
-    const auto waited = a.waited + (now - start);
-    const uint64_t took = a.taken_while_waiting + (ClientProgress(r, a) - mark);
-    auto until = start + patience;
-    if (floor != 0) {
-      const auto allowed = grace + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(static_cast<double>(took) / floor));
-      if (waited > allowed) {
-        account();
-        Log(r.method + " " + r.raw_path + ": the client took " + std::to_string(took) + " bytes in " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
-            " s, below MinAnswerBytesPerSecond=" + std::to_string(floor) + "; the answer is cut short");
-        return false;
-      }
-      until = std::min(until, now + (allowed - waited));
+    const auto now = settle();
+    if (floor != 0 && a.behind >= grace) {
+      Log(r.method + " " + r.raw_path + ": the client took " + std::to_string(a.taken_while_waiting) +
+          " bytes in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(a.waited).count()) +
+          " s, below MinAnswerBytesPerSecond=" + std::to_string(floor) + "; the answer is cut short");
+      return false;
     }
     if (now >= start + patience) {
-      account();
       Log(r.method + " " + r.raw_path + ": the client took nothing for " + std::to_string(patience.count()) +
           " s; the answer is cut short");
       return false;
     }
+    auto until = start + patience;
+    if (floor != 0) until = std::min(until, now + (grace - a.behind));
     // Woken at the floor's deadline, the client's progress since is counted before judging it.
     if (a.changed.wait_until(lock, until, [&] { return a.aborted || a.pending() < kAnswerBuffer; })) {
-      account();
+      settle();
       return true;
     }
   }
 }
 
 // Keeps up to kAnswerBuffer bytes; past that the answer is streamed, and the call waits while the buffer
-// is full. A client that takes no bytes for the idle timeout, or that keeps the call waiting longer than
-// the answer's grace plus the time its bytes earn at the rate floor, is disconnected and fails the call,
-// so that the extension's thread is not held by it. Only the time the call waits counts: an extension
-// that is slow to write is no fault of the client's.
+// is full. A client that takes no bytes for the idle timeout, or that falls behind the answer's rate floor
+// by more than its grace while the call waits, is disconnected and fails the call, so that the
+// extension's thread is not held by it. Only the time the call waits counts: an extension that is slow
+// to write is no fault of the client's.
 int WriteClient(void* conn, const void* buf, uint32_t size) noexcept {
   if (conn == nullptr || (buf == nullptr && size != 0)) return 0;
   try {

@@ -128,7 +128,8 @@ class NginxSiteTest : public ::testing::Test {
     config.sites["/scada/"] = dir_ / "site";
     config.extensions["/scada/Quintrel.dll/"] = qxtest::CopyExtension(dir_, "ext", QX_ECHO_EXTENSION_PATH);
     config.env["QX_ECHO_MARKER"] = (dir_ / "marker.txt").string();
-    config.server_lines = {"TrustedProxies=127.0.0.1"};
+    // A short grace, so that a reader below the answer's floor is cut soon.
+    config.server_lines = {"TrustedProxies=127.0.0.1", "AnswerGraceSeconds=2"};
     host_.emplace(dir_, config);
     ASSERT_TRUE(host_->Start()) << host_->stderr_text();
 
@@ -362,6 +363,24 @@ TEST_F(NginxSiteTest, SlowReadersHoldNginxsBufferNotTheExtension) {
   const auto poll = Https("/scada/Quintrel.dll/sleep?ms=1500", "--interface 127.0.0.3");
   EXPECT_EQ(poll.status, 200) << poll.output;
   EXPECT_EQ(poll.body, "slept 1500");
+}
+
+// An answer longer than nginx may buffer is read from webhost at the browser's pace: a browser below
+// webhost's answer floor gets it cut short there, the extension's write fails, and webhost's log says so.
+TEST_F(NginxSiteTest, ReaderBelowTheFloorIsCutBehindNginx) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartSlowReader("/scada/Quintrel.dll/big?n=" + std::to_string(96 << 20), "127.0.0.2", "16k"));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (ReadFile(dir_ / "marker.txt").find("big-end") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(ReadFile(dir_ / "marker.txt").find("big-end failed"), std::string::npos)
+      << ReadFile(dir_ / "marker.txt") << host_->stderr_text();
+  EXPECT_NE(host_->stderr_text().find("GET /scada/Quintrel.dll/big: the client took "), std::string::npos)
+      << host_->stderr_text();
+  EXPECT_NE(host_->stderr_text().find("below MinAnswerBytesPerSecond=65536; the answer is cut short"),
+            std::string::npos)
+      << host_->stderr_text();
 }
 
 }  // namespace
