@@ -66,8 +66,9 @@ trap 'exit 130' INT TERM
 # --- webhost with the extension and a site ---
 mkdir -p "$TMP/ext" "$TMP/www/scada" "$TMP/nginx/logs"
 cp "$EXTENSION" "$TMP/ext/Quintrel.dll"
-# No [paths]: the extension answers /test without its settings.
-printf '[options]\r\n' >"$TMP/ext/Quintrel.ini"
+# No [paths]: the extension answers /test without its settings. Every load client is 127.0.0.1: the
+# whole module pool is its share.
+printf '[options]\r\nMaxRequestsPerClient=32\r\n' >"$TMP/ext/Quintrel.ini"
 cat >"$TMP/webhost.ini" <<INI
 [server]
 Listen=127.0.0.1

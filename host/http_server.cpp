@@ -351,6 +351,9 @@ std::optional<std::string> ServerVariable(const Request& r, const HostConfig& co
   if (name == "HTTPS") return std::string(config.tls_cert.empty() ? "off" : "on");
   if (name == "CONTENT_TYPE") return r.content_type;
   if (name == "CONTENT_LENGTH") return std::to_string(r.body.size());
+  // As many connections as the daemon accepts at once: an extension sizes what waits on them by it.
+  if (name == "SERVER_CONNECTION_LIMIT")
+    return std::to_string(std::min(config.max_connections, config.threads));
   if (name == "REMOTE_ADDR" || name == "REMOTE_HOST" || name == "REMOTE_PORT") {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(r.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);

@@ -73,21 +73,25 @@ std::optional<int32_t> PulseDelayMs(const AnsiString& atime) {
   return ms;
 }
 
-TPulseJobs::TPulseJobs(TWebSessions& sessions, size_t max_per_session, size_t max_jobs)
-    : sessions_(sessions), max_per_session_(max_per_session), max_jobs_(max_jobs) {}
+TPulseJobs::TPulseJobs(TWebSessions& sessions, size_t max_per_session, size_t max_jobs, size_t max_per_user)
+    : sessions_(sessions),
+      max_per_session_(max_per_session),
+      max_jobs_(max_jobs),
+      max_per_user_(max_per_user) {}
 
 TPulseJobs::~TPulseJobs() {
   StopPulseJobs();
 }
 
-bool TPulseJobs::RoomLocked(const AnsiString& session_id) const {
-  size_t pending = 0, of_session = 0;
+bool TPulseJobs::RoomLocked(const TSession& session) const {
+  size_t pending = 0, of_session = 0, of_user = 0;
   for (const auto& job : pulse_jobs_) {
     if (job->Done) continue;
     ++pending;
-    if (job->SessionId == session_id) ++of_session;
+    if (job->SessionId == session.SessionId) ++of_session;
+    if (job->UserName == session.UserName) ++of_user;
   }
-  return pending < max_jobs_ && of_session < max_per_session_;
+  return pending < max_jobs_ && of_session < max_per_session_ && of_user < max_per_user_;
 }
 
 bool TPulseJobs::PulseJobRoom(const TSession& session) {
@@ -95,7 +99,7 @@ bool TPulseJobs::PulseJobRoom(const TSession& session) {
   bool room;
   {
     std::lock_guard lock(mutex_);
-    room = RoomLocked(session.SessionId);
+    room = RoomLocked(session);
   }
   if (!room) LogNoRoom(session);
   return room;
@@ -106,6 +110,7 @@ int32_t TPulseJobs::QueuePulseWrite(const TSession& session, const AnsiString& p
   PurgePulseJobs();
   auto job = std::make_shared<THandleThread>();
   job->SessionId = session.SessionId;
+  job->UserName = session.UserName;
   job->Pid = pid;
   job->Val = val;
   job->Range = range;
@@ -115,7 +120,7 @@ int32_t TPulseJobs::QueuePulseWrite(const TSession& session, const AnsiString& p
   job->RightDC = session.RightDC;
   {
     std::lock_guard lock(mutex_);
-    if (!RoomLocked(session.SessionId)) {
+    if (!RoomLocked(session)) {
       job.reset();
     } else {
       pulse_jobs_.push_back(job);

@@ -18,6 +18,7 @@
 struct THandleThread {
   std::thread Thread;
   rtl::AnsiString SessionId;  // of the session that queued it
+  rtl::AnsiString UserName;   // of that session
   rtl::AnsiString Pid, Val, Range, Seq, Atime;
   int32_t RightAC = -2;
   int32_t RightDC = -2;
@@ -30,6 +31,8 @@ struct THandleThread {
 
 // Each pending job holds a thread for its delay: both are bounded.
 constexpr size_t kMaxPulseJobsPerSession = 64;
+// A user may hold many sessions (one per IPVAR): the user's sessions together have no more.
+constexpr size_t kMaxPulseJobsPerUser = 64;
 constexpr size_t kMaxPulseJobs = 1024;
 constexpr int32_t kMaxPulseDelayMs = 60 * 60 * 1000;
 
@@ -41,7 +44,7 @@ class TPulseJobs {
  public:
   // Queueing marks the session's data change among the sessions.
   explicit TPulseJobs(TWebSessions& sessions, size_t max_per_session = kMaxPulseJobsPerSession,
-                      size_t max_jobs = kMaxPulseJobs);
+                      size_t max_jobs = kMaxPulseJobs, size_t max_per_user = kMaxPulseJobsPerUser);
   ~TPulseJobs();
   TPulseJobs(const TPulseJobs&) = delete;
   TPulseJobs& operator=(const TPulseJobs&) = delete;
@@ -61,11 +64,12 @@ class TPulseJobs {
   size_t PulseJobCount();
 
  private:
-  bool RoomLocked(const rtl::AnsiString& session_id) const;
+  bool RoomLocked(const TSession& session) const;
 
   TWebSessions& sessions_;
   const size_t max_per_session_;
   const size_t max_jobs_;
+  const size_t max_per_user_;
   std::mutex mutex_;                                      // guards the list
   std::list<std::shared_ptr<THandleThread>> pulse_jobs_;  // in order of queueing
 };

@@ -25,6 +25,7 @@ int32_t TimeOutEventsDB = 10000;
 int32_t EventListMaxLines = 100000;
 bool IniErrf = false;
 int32_t LifeTimeReport = 0;
+int32_t MaxRequestsPerClient = 8;
 bool ViewOtherIP = false;
 bool ViewOtherIDSess = false;
 int32_t MaxCountSnapShots = 0;
@@ -48,6 +49,7 @@ void ResetSettings() {
   ChangeParamValue = ChangeParamQuality = ChangeParamTime = false;
   TimeOutEventsDB = 10000;
   EventListMaxLines = 100000;
+  MaxRequestsPerClient = 8;
   DefaultFBPassword = "masterkey";
   CredentialKey.clear();
 }
@@ -83,6 +85,10 @@ void LogSettingsWriteFailure(const rtl::AnsiString& log_file, const rtl::AnsiStr
 
 void ReadSettings(rtl::TIniFile& ini, const rtl::AnsiString& log_file) {
   ReadSecrets(rtl::ChangeFileExt(ini.FileName(), ".secrets"));
+  // Read ahead of the paths: the module pool shares its places between addresses also when the start-up
+  // stops at a missing path.
+  MaxRequestsPerClient = ini.ReadInteger("options", "MaxRequestsPerClient", 8);
+  if (MaxRequestsPerClient <= 0) MaxRequestsPerClient = 8;  // no share at all would serve nobody
   Project = ReadRequiredPath(ini, "Project", "Ошибка при чтении пути проекта !"_a);
   WriteLogLine(log_file, rtl::AnsiString("Путь к проекту: "_a) + Project);
 

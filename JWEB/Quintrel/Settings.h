@@ -29,6 +29,8 @@ extern int32_t TimeOutEventsDB;
 extern int32_t EventListMaxLines;
 extern bool IniErrf;
 extern int32_t LifeTimeReport;
+// Module instances that may serve requests of one client address at once (of the 32).
+extern int32_t MaxRequestsPerClient;
 // Section "getsesslist_option".
 extern bool ViewOtherIP;
 extern bool ViewOtherIDSess;

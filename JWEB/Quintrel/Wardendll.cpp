@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Settings.h"
+#include "web/application.h"
 
 using rtl::AnsiString;
 
@@ -55,6 +56,9 @@ int32_t TWardenDLL_SH::LoadWardenDLL(const AnsiString& library_path, const AnsiS
 TLoginResult TWardenDLL_SH::LogIn(const AnsiString& user_name, const AnsiString& password, bool hash_flag,
                                   const AnsiString& user_agent, const AnsiString& ip_var,
                                   const AnsiString& remote_addr) {
+  // Parked while it waits for the library and while it holds it: log-ins queued behind a slow library hold
+  // none of the serving places. The place is taken back only after the lock is released.
+  const web::TParkedWait parked;
   // Held to the end: one log-in at a time changes the records, and CHECKACTION answers for this LOGIN.
   std::lock_guard library_lock(library_mutex_);
   // Asked first, whatever the client's lock-out state; an unbound entry point refuses, and so does a text

@@ -275,6 +275,7 @@ void TWebModuleMain::RunStartUp() {
       Log(e.Message());
       Log("Инициализация не завершена !"_a);
     }
+    web::Application().SetMaxPerClient(MaxRequestsPerClient);
     WebServerDir += WebProjectDir;
     Log("Инициализация завершена..."_a);
   }

@@ -52,7 +52,8 @@ struct qx_ecb {
   const unsigned char* data; /* the whole body, content_length bytes */
   /* Server variables: REQUEST_METHOD, URL, PATH_INFO, QUERY_STRING, SCRIPT_NAME, REMOTE_ADDR,
    * REMOTE_HOST, REMOTE_PORT, SERVER_NAME, SERVER_PORT, SERVER_PROTOCOL, HTTPS ("on"/"off"),
-   * CONTENT_TYPE, CONTENT_LENGTH, and HTTP_<NAME> for any request header (upper case, "-" as "_"). */
+   * CONTENT_TYPE, CONTENT_LENGTH, SERVER_CONNECTION_LIMIT (the connections the host serves at once), and
+   * HTTP_<NAME> for any request header (upper case, "-" as "_"). */
   qx_get_value_fn get_server_variable;
   /* A request header by its name, compared ignoring case. */
   qx_get_value_fn get_header;

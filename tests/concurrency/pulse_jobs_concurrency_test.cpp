@@ -30,17 +30,18 @@ class PulseJobsConcurrency : public qxtest::StationsFixture {
 
 TEST_F(PulseJobsConcurrency, BoundsHoldUnderConcurrentQueueing) {
   TWebSessions sessions(rtl::NowUTC);
-  constexpr size_t kPerSession = 5, kOverall = 12;
-  TPulseJobs jobs(sessions, kPerSession, kOverall);
+  constexpr size_t kPerSession = 5, kOverall = 12, kPerUser = 7;
+  TPulseJobs jobs(sessions, kPerSession, kOverall, kPerUser);
   constexpr int kThreads = 8, kEach = 20;
   std::atomic<int> queued_long{0};
-  std::vector<int> queued_of_session(4, 0);
+  std::vector<int> queued_of_session(4, 0), queued_of_user(2, 0);
   std::vector<std::thread> threads;
   std::mutex counts;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       TSession s;
       s.SessionId = "s" + std::to_string(t % 4);
+      s.UserName = "u" + std::to_string(t % 2);  // two sessions each
       s.RightDC = 0;
       for (int i = 0; i < kEach; ++i) {
         // Pulses that wait fill the bounds; only a full bound refuses.
@@ -48,6 +49,7 @@ TEST_F(PulseJobsConcurrency, BoundsHoldUnderConcurrentQueueing) {
           ++queued_long;
           std::lock_guard lock(counts);
           ++queued_of_session[static_cast<size_t>(t % 4)];
+          ++queued_of_user[static_cast<size_t>(t % 2)];
         }
       }
     });
@@ -55,6 +57,7 @@ TEST_F(PulseJobsConcurrency, BoundsHoldUnderConcurrentQueueing) {
   EXPECT_EQ(queued_long.load(), static_cast<int>(kOverall));
   EXPECT_EQ(jobs.PulseJobCount(), kOverall);
   for (int of_session : queued_of_session) EXPECT_LE(of_session, static_cast<int>(kPerSession));
+  for (int of_user : queued_of_user) EXPECT_LE(of_user, static_cast<int>(kPerUser));
   jobs.StopPulseJobs();
   EXPECT_EQ(jobs.PulseJobCount(), 0u);
 }

@@ -711,8 +711,10 @@ TEST(EventListFrozenServer, EventListsEndWithinTheBoundAndOtherActionsGoOn) {
                     "[EventsDataBase]\r\nServerIsStation=0\r\nServerName=" + server.address() +
                         "\r\nDBFileName=" + file.string() +
                         "\r\nUserName=SYSDBA\r\nPassword=" + server.password() + "\r\n");
-  site.WriteSettings(site.Settings() + "TimeOutEventsDB=" + std::to_string(kBound.count()) + "\r\n");
-  // The 40 lists and "/test" come from one address: above the host's default per-client limit.
+  // The 40 lists and "/test" come from one address: above the host's default per-client limit, and given
+  // the whole module pool, so that only the events database's own bounds are measured.
+  site.WriteSettings(site.Settings() + "TimeOutEventsDB=" + std::to_string(kBound.count()) +
+                     "\r\nMaxRequestsPerClient=32\r\n");
   site.StartHost({{"TZ", "MSK-3"}}, {"MaxConnectionsPerClient=64"});
   const auto login = qxtest::Get(site.url("/auth") + "?COM=AUTH&USER=operator&PASS=pw&IPVAR=ip");
   std::smatch m;

@@ -1334,6 +1334,25 @@ INSTANTIATE_TEST_SUITE_P(Proxies, ForwardedForTest,
                                            ForwardedCase{"127.0.0.1", "198.51.100.7:4711", "127.0.0.1"},
                                            ForwardedCase{"127.0.0.1", "198.51.100.7,", "127.0.0.1"}));
 
+// The extension sizes its parked waits by the connections the host serves at once: the smaller of the
+// connection limit and the threads that serve them.
+TEST_F(WebhostTest, TellsTheExtensionItsConnectionLimit) {
+  for (const auto& [lines, limit] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "1024"},
+           {{"MaxConnections=300", "Threads=300"}, "300"},
+           {{"MaxConnections=500", "Threads=200"}, "200"},
+           {{"MaxConnections=40", "Threads=300"}, "40"}}) {
+    config_.server_lines = lines;
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    const auto r = RawRequest(
+        host_->port(), "GET /scada/Quintrel.dll/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(r.status(), 200) << r.text;
+    EXPECT_EQ(EchoLines(r.text.substr(r.text.find("\r\n\r\n") + 4))["var:SERVER_CONNECTION_LIMIT"], limit)
+        << r.text;
+    host_->Stop();
+  }
+}
+
 // ---- start-up ----
 
 struct StartFailure {

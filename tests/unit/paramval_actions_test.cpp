@@ -335,7 +335,8 @@ TEST_F(LiveActionsTest, RestartsThatDidNotRunAnswerAFailure) {
   }
 }
 
-// A write right must not buy unbounded threads: pending pulses are capped per session, and their delay too.
+// A write right must not buy unbounded threads: pending pulses are capped per session and per user, and
+// their delay too.
 TEST_F(LiveActionsTest, PulseJobsAreBoundedPerSessionAndInTheirDelay) {
   auto status_of = [&](const std::string& sessid, const std::string& atime) {
     const std::string body = Body(
@@ -357,10 +358,10 @@ TEST_F(LiveActionsTest, PulseJobsAreBoundedPerSessionAndInTheirDelay) {
   EXPECT_EQ(Writes(), writes);  // refused before the write
   const std::string log = rtl::Cp1251ToUtf8(rtl::ReadFileBytes(LogFileName));
   EXPECT_NE(log.find("Слишком много ожидающих импульсных записей"), std::string::npos) << log;
-  // Another session has room of its own.
+  // Another session of the same user finds the user's bound reached as well.
   auto other = WardenDLL->LogIn("writer", "pw", false, "ua", "ip", "10.0.0.1");
   ASSERT_EQ(other.Status, 0);
-  EXPECT_EQ(status_of(Base64Encode(other.SessionId), "600000"), 0);
+  EXPECT_EQ(status_of(Base64Encode(other.SessionId), "600000"), -1);
 }
 
 // The overall bound, with small bounds: jobs of any session count against it while they wait.
@@ -384,6 +385,30 @@ TEST_F(LiveActionsTest, PulseJobsAreBoundedOverall) {
   jobs.StopPulseJobs();
   EXPECT_EQ(queue("c"), 0);
   EXPECT_EQ(jobs.QueuePulseWrite(TSession{}, "5:2:0:3", "1", "0", "once", "0"), 0);
+}
+
+// A user's sessions share one bound: a user with many sessions queues no more than one session may.
+TEST_F(LiveActionsTest, PulseJobsAreBoundedPerUserAcrossTheUsersSessions) {
+  TWebSessions sessions(rtl::NowUTC);
+  TPulseJobs jobs(sessions);
+  auto queue = [&](const char* id, const char* user) {
+    TSession s;
+    s.SessionId = id;
+    s.UserName = user;
+    s.RightDC = 0;
+    return jobs.QueuePulseWrite(s, "5:2:0:3", "1", "0", "puls", "600000");
+  };
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(queue("a", "ivanov"), 0) << i;
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(queue("b", "ivanov"), 0) << i;
+  EXPECT_EQ(queue("b", "ivanov"), -1);
+  EXPECT_EQ(queue("c", "ivanov"), -1);
+  // Names are told apart by letter case, as everywhere.
+  EXPECT_EQ(queue("d", "petrov"), 0);
+  EXPECT_EQ(queue("e", "Ivanov"), 0);
+  EXPECT_EQ(jobs.PulseJobCount(), 66u);
+  jobs.StopPulseJobs();
+  EXPECT_EQ(queue("c", "ivanov"), 0);
+  jobs.StopPulseJobs();
 }
 
 TEST_F(LiveActionsTest, RestartActions) {

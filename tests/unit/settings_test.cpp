@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "rtl/codepage.h"
 #include "rtl/exception.h"
@@ -88,6 +89,25 @@ TEST_F(SettingsTest, EventListCeiling) {
     WriteIni(std::string(kPaths) + "[options]\r\n" + line);
     ASSERT_EQ(Read(), "");
     EXPECT_EQ(EventListMaxLines, ceiling) << line;
+  }
+}
+
+// The module pool's share of one client address: some share always, also when the paths stop the reading.
+TEST_F(SettingsTest, ShareOfOneClientAddress) {
+  const std::tuple<std::string, const char*, int32_t> cases[] = {
+      {kPaths, "", 8},
+      {kPaths, "MaxRequestsPerClient=3\r\n", 3},
+      {kPaths, "MaxRequestsPerClient=32\r\n", 32},
+      {kPaths, "MaxRequestsPerClient=0\r\n", 8},
+      {kPaths, "MaxRequestsPerClient=-4\r\n", 8},
+      {kPaths, "MaxRequestsPerClient=x\r\n", 8},
+      {"", "MaxRequestsPerClient=5\r\n", 5},
+  };
+  for (const auto& [paths, line, share] : cases) {
+    MaxRequestsPerClient = 1;
+    WriteIni(paths + "[options]\r\n" + line);
+    EXPECT_EQ(Read().empty(), !paths.empty()) << line;
+    EXPECT_EQ(MaxRequestsPerClient, share) << line;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "web/application.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "rtl/exception.h"
@@ -7,8 +9,28 @@
 namespace web {
 
 namespace {
-// The application whose instance serves the calling thread's request, for TParkedWait.
-thread_local TWebApplication* t_serving = nullptr;
+
+// The request the calling thread serves, for TParkedWait.
+struct TServing {
+  TWebApplication* app;
+  const std::string* client;
+  bool parked = false;  // a wait inside a parked wait parks nothing more
+};
+thread_local TServing* t_serving = nullptr;
+
+// A server variable of the request, empty when the host does not know it.
+std::string ServerVariableOf(qx_ecb* ecb, const char* name) {
+  if (!ecb->get_server_variable) return {};
+  char small[256];
+  uint32_t size = sizeof small;
+  if (ecb->get_server_variable(ecb->conn, name, small, &size)) return small;
+  if (size == 0) return {};
+  std::string big(size, '\0');
+  if (!ecb->get_server_variable(ecb->conn, name, big.data(), &size)) return {};
+  big.resize(std::char_traits<char>::length(big.c_str()));
+  return big;
+}
+
 }  // namespace
 
 TWebApplication& Application() {
@@ -37,14 +59,40 @@ int TWebApplication::GetExtensionVersion(qx_version* ver) noexcept {
   return 1;
 }
 
-std::unique_ptr<TWebModule> TWebApplication::Acquire() {
+void TWebApplication::SetMaxPerClient(int places) {
+  std::lock_guard lock(mutex_);
+  max_per_client_ = std::max(places, 1);
+  available_.notify_all();
+}
+
+bool TWebApplication::RoomFor(const std::string& client) const {
+  if (active_ >= MaxActive) return false;
+  // A request whose address the host does not tell has no share to count against.
+  if (client.empty()) return true;
+  const auto it = serving_of_.find(client);
+  return it == serving_of_.end() || it->second < max_per_client_;
+}
+
+void TWebApplication::TakePlace(const std::string& client) {
+  ++active_;
+  if (!client.empty()) ++serving_of_[client];
+}
+
+void TWebApplication::LeavePlace(const std::string& client) {
+  --active_;
+  const auto it = serving_of_.find(client);
+  if (it != serving_of_.end() && --it->second <= 0) serving_of_.erase(it);
+  // Waiters of several addresses share the condition: the one a place suits may be any of them.
+  available_.notify_all();
+}
+
+std::unique_ptr<TWebModule> TWebApplication::Acquire(const std::string& client) {
   std::unique_lock lock(mutex_);
   // Made on demand while fewer than MaxActive serve: an idle cached instance first, else a new one. Parked
   // instances are not counted, so there may be idle ones while every place is taken.
-  if (!available_.wait_for(lock, PoolTimeout, [&] { return terminated_ || active_ < MaxActive; }))
-    return nullptr;
+  if (!available_.wait_for(lock, PoolTimeout, [&] { return terminated_ || RoomFor(client); })) return nullptr;
   if (terminated_ || !factory_) return nullptr;
-  ++active_;
+  TakePlace(client);
   if (!inactive_.empty()) {
     auto module = std::move(inactive_.back());
     inactive_.pop_back();
@@ -57,43 +105,60 @@ std::unique_ptr<TWebModule> TWebApplication::Acquire() {
     return factory();
   } catch (...) {
     std::lock_guard relock(mutex_);
-    --active_;
-    available_.notify_one();
+    LeavePlace(client);
     throw;
   }
 }
 
-void TWebApplication::Release(std::unique_ptr<TWebModule> module) {
+void TWebApplication::Release(std::unique_ptr<TWebModule> module, const std::string& client) {
   std::lock_guard lock(mutex_);
-  --active_;
+  LeavePlace(client);
   if (module) inactive_.push_back(std::move(module));
-  available_.notify_one();
 }
 
-bool TWebApplication::Park() {
+bool TWebApplication::Park(const std::string& client) {
   std::lock_guard lock(mutex_);
   if (parked_ >= MaxParked) return false;
   ++parked_;
-  --active_;
-  available_.notify_one();
+  LeavePlace(client);
   return true;
 }
 
-void TWebApplication::Unpark() {
+void TWebApplication::Unpark(const std::string& client) {
   std::unique_lock lock(mutex_);
   --parked_;
   // The instance is in hand and its request nearly answered: after the pool timeout it goes on over the
   // cap rather than fail.
-  available_.wait_for(lock, PoolTimeout, [&] { return terminated_ || active_ < MaxActive; });
-  ++active_;
+  available_.wait_for(lock, PoolTimeout, [&] { return terminated_ || RoomFor(client); });
+  TakePlace(client);
+}
+
+void TWebApplication::LearnHostLimits(qx_ecb* ecb) {
+  {
+    std::lock_guard lock(mutex_);
+    if (limits_learned_) return;
+  }
+  // Asked outside the lock: the host's callback is the host's business.
+  const std::string text = ServerVariableOf(ecb, "SERVER_CONNECTION_LIMIT");
+  int limit = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  std::lock_guard lock(mutex_);
+  limits_learned_ = true;
+  if (ec == std::errc() && end == text.data() + text.size() && limit > 0) MaxParked = limit;
 }
 
 TParkedWait::TParkedWait() {
-  if (t_serving && t_serving->Park()) app_ = t_serving;
+  if (t_serving && !t_serving->parked && t_serving->app->Park(*t_serving->client)) {
+    t_serving->parked = true;
+    app_ = t_serving->app;
+    client_ = t_serving->client;
+  }
 }
 
 TParkedWait::~TParkedWait() {
-  if (app_) app_->Unpark();
+  if (!app_) return;
+  app_->Unpark(*client_);
+  if (t_serving) t_serving->parked = false;
 }
 
 void TWebApplication::Answer(qx_ecb* ecb, int status, const char* text) noexcept {
@@ -104,8 +169,11 @@ void TWebApplication::Answer(qx_ecb* ecb, int status, const char* text) noexcept
 uint32_t TWebApplication::HttpExtensionProc(qx_ecb* ecb) noexcept {
   if (!ecb) return QX_STATUS_ERROR;
   std::unique_ptr<TWebModule> module;
+  std::string client;
   try {
-    module = Acquire();
+    LearnHostLimits(ecb);
+    client = ServerVariableOf(ecb, "REMOTE_ADDR");
+    module = Acquire(client);
   } catch (...) {
     Answer(ecb, 500, "<html><body>Internal Server Error</body></html>");
     return QX_STATUS_SUCCESS;
@@ -115,12 +183,13 @@ uint32_t TWebApplication::HttpExtensionProc(qx_ecb* ecb) noexcept {
     return QX_STATUS_SUCCESS;
   }
   uint32_t result = QX_STATUS_SUCCESS;
+  TServing serving{this, &client};
   struct Serving {
-    explicit Serving(TWebApplication* app) { t_serving = app; }
+    explicit Serving(TServing* s) { t_serving = s; }
     ~Serving() { t_serving = nullptr; }
   };
   try {
-    Serving serving(this);
+    Serving in_request(&serving);
     TWebRequest request(ecb);
     TWebResponse response(ecb);
     if (module->DispatchAction(request, response)) {
@@ -149,7 +218,7 @@ uint32_t TWebApplication::HttpExtensionProc(qx_ecb* ecb) noexcept {
   } catch (...) {
     Answer(ecb, 500, "<html><body>Internal Server Error</body></html>");
   }
-  Release(std::move(module));
+  Release(std::move(module), client);
   return result;
 }
 
