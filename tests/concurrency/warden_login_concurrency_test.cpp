@@ -11,6 +11,7 @@
 #include "Settings.h"
 #include "Wardendll.h"
 #include "rtl/codepage.h"
+#include "support/temp_dir.h"
 #include "support/warden_users.h"
 
 namespace {
@@ -23,9 +24,8 @@ TEST(WardenLoginConcurrency, EverySessionGetsItsOwnUsersRights) {
   TimeLockSess = 10;
   MaxCountErr = 10;
   MaxCountIpVar = 255;
-  const fs::path project = fs::temp_directory_path() / ("qx_warden_conc_" + std::to_string(::getpid()));
-  fs::remove_all(project);
-  fs::create_directories(project);
+  const qxtest::TempDir dir;
+  const fs::path& project = dir.path();
   const char* rights[] = {"AC,DC", "AC", "DC", "-"};
   constexpr int kUsers = 32;
   for (int i = 0; i < kUsers; ++i)
@@ -72,7 +72,6 @@ TEST(WardenLoginConcurrency, EverySessionGetsItsOwnUsersRights) {
   }
   EXPECT_EQ(binding.SessionCount(), kUsers);
   EXPECT_GT(lookups.load(), 0);
-  fs::remove_all(project);
   ResetSettings();
 }
 
