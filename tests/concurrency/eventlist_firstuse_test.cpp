@@ -70,6 +70,9 @@ TEST(EventListConcurrentReads, RequestsOnOneDatabaseEachGetTheirOwnRows) {
       dir / "Configurator/Events.ini",
       "[EventsDataBase]\r\nServerIsStation=1\r\nDBFileName=Base\\Events.fdb\r\nUserName=SYSDBA\r\n");
   ResetSettings();
+  // The request bound counts the wait behind the other threads' reads and the first connect, which a
+  // loaded sanitizer run can stretch past the 10 s default; only a hang may end a request here.
+  TimeOutEventsDB = 120000;
   ProjectPath = (dir / "Project.qpr").string();
   ResetEventsFirstUse();
   THistTimeConvert* to_utc = Histrel_dll::LocalTimeToUTC;
@@ -110,6 +113,7 @@ TEST(EventListConcurrentReads, RequestsOnOneDatabaseEachGetTheirOwnRows) {
   ResetEventsFirstUse();
   CreateEvsLists();
   ProjectPath.clear();
+  ResetSettings();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "Wardendll.h"
 #include "rtl/codepage.h"
 #include "support/fake_ecb.h"
+#include "support/temp_dir.h"
 #include "support/warden_users.h"
 #include "web/application.h"
 
@@ -28,9 +29,8 @@ TEST(WardenLoginConcurrency, EverySessionGetsItsOwnUsersRights) {
   TimeLockSess = 10;
   MaxCountErr = 10;
   MaxCountIpVar = 255;
-  const fs::path project = fs::temp_directory_path() / ("qx_warden_conc_" + std::to_string(::getpid()));
-  fs::remove_all(project);
-  fs::create_directories(project);
+  const qxtest::TempDir dir;
+  const fs::path& project = dir.path();
   const char* rights[] = {"AC,DC", "AC", "DC", "-"};
   constexpr int kUsers = 32;
   for (int i = 0; i < kUsers; ++i)
@@ -77,7 +77,6 @@ TEST(WardenLoginConcurrency, EverySessionGetsItsOwnUsersRights) {
   }
   EXPECT_EQ(binding.SessionCount(), kUsers);
   EXPECT_GT(lookups.load(), 0);
-  fs::remove_all(project);
   ResetSettings();
 }
 
@@ -91,16 +90,11 @@ TEST(WardenLoginConcurrency, LogInsQueuedForTheLibraryHoldNoServingPlace) {
   TimeLockSess = 10;
   MaxCountErr = 10;
   MaxCountIpVar = 255;
-  const fs::path project = fs::temp_directory_path() / ("qx_warden_park_" + std::to_string(::getpid()));
-  fs::remove_all(project);
-  fs::create_directories(project);
+  const qxtest::TempDir dir;
+  const fs::path& project = dir.path();
   struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      fs::remove_all(p);
-      ResetSettings();
-    }
-  } cleanup{project};
+    ~Cleanup() { ResetSettings(); }
+  } cleanup;
   ASSERT_TRUE(qxtest::AddWardenUser(project, "writer", "pw", "AC"));
   TWardenDLL_SH binding;
   ASSERT_EQ(binding.LoadWardenDLL(QX_WARDEN_PATH, project.string() + "/"), 0);

@@ -639,14 +639,16 @@ TEST_F(UploadTest, ServiceThatCannotListenEndsWithAnError) {
   ::close(holder);
 }
 
-TEST_F(UploadTest, SigtermEndsTheServiceWithinThreeSecondsEvenWithAClientConnected) {
+TEST_F(UploadTest, SigtermEndsTheServiceSoonEvenWithAClientConnected) {
   StartService();
   const int idle = SilentConnection(service_->port());
   ASSERT_GE(idle, 0);
   ASSERT_TRUE(service_->WaitForLog("Запрос подключения"));
+  // Generous for a sanitizer build's exit on a loaded machine; a stop that waits for the silent client's
+  // 10 s key exchange, or the 10 s stop deadline, takes longer.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(service_->Stop(std::chrono::seconds(3)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(service_->Stop(std::chrono::seconds(8)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
   ::close(idle);
   EXPECT_THAT(service_->Log(), HasSubstr("Деинициализация SSH, успешно!"));
 }

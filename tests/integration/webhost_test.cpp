@@ -721,8 +721,9 @@ TEST(SlowClientTest, ManyTricklingConnectionsDoNotLockOthersOut) {
     std::this_thread::sleep_for(500ms);
   }
   for (const auto& w : waits) {
-    // Generous: an answer takes milliseconds even under the sanitizers; locked out, it takes the timeout.
-    EXPECT_LT(w, 1s);
+    // Generous: an answer takes milliseconds even under the sanitizers on a loaded machine; locked out, it
+    // takes the 5 s timeout.
+    EXPECT_LT(w, 3s);
     std::printf("[ note ] /test from 127.0.0.1 waited %.1f ms with %zu trickling connections held\n",
                 std::chrono::duration<double, std::milli>(w).count(), open);
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "Stationid.h"
 
@@ -36,11 +37,19 @@ TEST_F(CheckConnTest, LocalHostsAreReachableWithoutTheNetwork) {
 }
 
 TEST_F(CheckConnTest, OtherHostsAreProbedAndARefusalAnswersAtOnce) {
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(CheckConnectionToRemoteFBSrv("127.3.0.1", nullptr));
-  EXPECT_FALSE(CheckConnectionToFBDB("127.3.0.1:/db/ev.fdb", nullptr));
-  EXPECT_FALSE(CheckConnectionToRemoteFBSrv("nohost.invalid", nullptr));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4)) << "not the 5 s limit";
+  // Each probe on its own: a refusal takes milliseconds even on a loaded machine, a probe that waits for
+  // its answer takes the 5 s limit.
+  const std::function<bool()> probes[] = {
+      [] { return CheckConnectionToRemoteFBSrv("127.3.0.1", nullptr); },
+      [] { return CheckConnectionToFBDB("127.3.0.1:/db/ev.fdb", nullptr); },
+      [] { return CheckConnectionToRemoteFBSrv("nohost.invalid", nullptr); },
+  };
+  for (size_t i = 0; i < std::size(probes); ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probes[i]()) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4))
+        << i << ": not the 5 s limit";
+  }
   // The same address counts as this computer's once it is one of its addresses.
   SetCurentIPsSource([](TArrayOfLongint& ips) {
     ips = {Ip("127.3.0.1")};

@@ -13,6 +13,7 @@
 #include "rtl/paths.h"
 #include "stations_fixture.h"
 #include "support/fake_ecb.h"
+#include "support/temp_dir.h"
 #include "support/warden_users.h"
 
 namespace {
@@ -26,23 +27,22 @@ const std::vector<const char*> kPolled = {"5:1:0:1", "5:1:0:2", "5:2:0:3", "5:2:
 
 class LiveActionsTest : public qxtest::StationsFixture {
  protected:
+  // The users' project is made once for the suite: the password hashes take their time.
+  static void SetUpTestSuite() {
+    project_ = std::make_unique<qxtest::TempDir>();
+    EXPECT_TRUE(qxtest::AddWardenUser(project_->path(), "writer", "pw", "AC,DC"));
+    EXPECT_TRUE(qxtest::AddWardenUser(project_->path(), "reader", "pw", "-"));
+    EXPECT_TRUE(qxtest::AddWardenUser(project_->path(), "analog", "pw", "AC"));
+  }
+  static void TearDownTestSuite() { project_.reset(); }
   void SetUp() override {
     qxtest::StationsFixture::SetUp();
     LifeTimeSess = 15;
     MaxCountIpVar = 255;
     MaxCountErr = 10;
     TimeOutUpd = 400;
-    static const fs::path project = [] {
-      const fs::path p = fs::temp_directory_path() / ("qx_live_actions_" + std::to_string(::getpid()));
-      fs::remove_all(p);
-      fs::create_directories(p);
-      EXPECT_TRUE(qxtest::AddWardenUser(p, "writer", "pw", "AC,DC"));
-      EXPECT_TRUE(qxtest::AddWardenUser(p, "reader", "pw", "-"));
-      EXPECT_TRUE(qxtest::AddWardenUser(p, "analog", "pw", "AC"));
-      return p;
-    }();
     WardenDLL = std::make_unique<TWardenDLL_SH>();
-    ASSERT_EQ(WardenDLL->LoadWardenDLL(QX_WARDEN_PATH, project.string() + "/"), 0);
+    ASSERT_EQ(WardenDLL->LoadWardenDLL(QX_WARDEN_PATH, project_->path().string() + "/"), 0);
     writer_ = LogIn("writer");
     reader_ = LogIn("reader");
     analog_ = LogIn("analog");
@@ -92,6 +92,7 @@ class LiveActionsTest : public qxtest::StationsFixture {
     return Writes() >= n;
   }
 
+  static inline std::unique_ptr<qxtest::TempDir> project_;
   std::string writer_, reader_, analog_;
   std::unique_ptr<TWebModuleMain> module_;
 };

@@ -9,10 +9,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "histrel_control.h"
 #include "servers/servers.h"
 #include "standin_servers.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -63,9 +65,7 @@ class StandinsTest : public ::testing::Test {
     standin::RegisterTrendPanelStandin();
   }
   void SetUp() override {
-    project_ = fs::temp_directory_path() / ("qx_standins_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(project_);
+    project_ = dir_.emplace().path();
     fs::create_directories(project_ / "Reports");
     fs::create_directories(project_ / "Panels");
     fs::create_directories(project_ / "out");
@@ -103,7 +103,7 @@ class StandinsTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(servers::LiveServerObjects(), 0);
     if (histrel_) ::dlclose(histrel_);
-    fs::remove_all(project_);
+    dir_.reset();
   }
   std::unique_ptr<servers::IJReportsSrv> OpenedReport() {
     std::unique_ptr<servers::IJReportsSrv> r;
@@ -126,6 +126,7 @@ class StandinsTest : public ::testing::Test {
     return p;
   }
 
+  std::optional<qxtest::TempDir> dir_;
   fs::path project_;
   void* histrel_ = nullptr;
 };

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "Log.h"
@@ -12,6 +13,7 @@
 #include "Webmodule.h"
 #include "report_fakes.h"
 #include "rtl/codepage.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -43,9 +45,7 @@ std::string ReadAll(const fs::path& p) {
 class ReportTagsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qx_reptags_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = dir_.emplace().path();
     fs::create_directories(Temp() / "RepList");
     WebServerDir = (root_ / "site").string();
     WebProjectDir = "scada";
@@ -61,7 +61,7 @@ class ReportTagsTest : public ::testing::Test {
     Project.clear();
     BaseURL.clear();
     LogFileName.clear();
-    fs::remove_all(root_);
+    dir_.reset();
   }
   fs::path Temp() const { return root_ / "site" / "temp"; }
   std::string TempText() const { return (root_ / "site").string() + "\\temp\\"; }
@@ -87,6 +87,7 @@ class ReportTagsTest : public ::testing::Test {
     return call.substr(at + temp_text.size(), 38);
   }
 
+  std::optional<qxtest::TempDir> dir_;
   fs::path root_;
   qxtest::ServerFakes fakes_;
 };

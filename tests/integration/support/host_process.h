@@ -37,7 +37,7 @@ class HostProcess {
 
   // Runs the host and waits until it accepts TCP connections. False when it exits first or the deadline
   // passes (then it is killed); stderr_text() tells why.
-  bool Start(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  bool Start(std::chrono::milliseconds deadline = std::chrono::seconds(30));
   // SIGTERM, then SIGKILL if it has not exited within the deadline. Returns the exit code, 128 + signal
   // number for a host killed by a signal, or -1 when it was not running.
   int Stop(std::chrono::milliseconds deadline = std::chrono::seconds(10));

@@ -1,4 +1,4 @@
-// Temporary folders and files for integration tests.
+// Temporary folders and files for tests.
 #pragma once
 
 #include <filesystem>

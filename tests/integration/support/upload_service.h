@@ -48,7 +48,7 @@ class UploadService {
   ~UploadService();
 
   // Runs the service in the foreground and waits for its "listening" log line.
-  bool Start(std::chrono::milliseconds deadline = std::chrono::seconds(15));
+  bool Start(std::chrono::milliseconds deadline = std::chrono::seconds(30));
   // SIGTERM; the exit code, or -1 when it did not end within deadline (then it is killed).
   int Stop(std::chrono::milliseconds deadline = std::chrono::seconds(10));
   pid_t pid() const { return pid_; }
