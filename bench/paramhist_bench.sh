@@ -62,6 +62,8 @@ cp -r "$SRC_DIR/demo/project/." "$data/project/"
 USER_PASS=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 printf '%s\n' "$USER_PASS" | "$WARDENUSER" "$data/project" add bench - >/dev/null || die "wardenuser failed"
 sed "s#@DATA@#$data#g" "$SRC_DIR/demo/Quintrel.ini.in" >"$data/ext/Quintrel.ini"
+# All the load comes from one address: it may have every module instance.
+sed -i 's#^MaxRequestsPerClient=.*#MaxRequestsPerClient=32#' "$data/ext/Quintrel.ini"
 
 # The day 2026-01-14 UTC and the year before 2026-01-15 UTC; the web host runs in UTC, so the local range
 # is the same text.

@@ -138,6 +138,8 @@ make_site() {
     die "wardenuser failed"
   sed -e "s#@DATA@#$data#g" -e "s#^PeriodPollingGroupPassp=.*#PeriodPollingGroupPassp=$period#" \
     "$SRC_DIR/demo/Quintrel.ini.in" >"$data/ext/Quintrel.ini"
+  # All the load comes from one address: it may have every module instance.
+  sed -i 's#^MaxRequestsPerClient=.*#MaxRequestsPerClient=32#' "$data/ext/Quintrel.ini"
   grep -q "^PeriodPollingGroupPassp=$period" "$data/ext/Quintrel.ini" || die "no polling period in the INI"
   write_webhost_ini "$data"
 }

@@ -117,6 +117,8 @@ USER_PASS=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 printf '%s\n' "$USER_PASS" | "$WARDENUSER" "$data/project" add operator AC,DC >/dev/null || die "wardenuser failed"
 sed -e "s#@DATA@#$data#g" -e 's#^PeriodPollingGroupPassp=.*#PeriodPollingGroupPassp=100#' \
   "$SRC_DIR/demo/Quintrel.ini.in" >"$data/ext/Quintrel.ini"
+# All the load comes from one address: it may have every module instance.
+sed -i 's#^MaxRequestsPerClient=.*#MaxRequestsPerClient=32#' "$data/ext/Quintrel.ini"
 grep -q '^PeriodPollingGroupPassp=100' "$data/ext/Quintrel.ini" || die "no polling period in the INI"
 for setting in ${QX_SOAK_SET:-}; do
   key=${setting%%=*}
