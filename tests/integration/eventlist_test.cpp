@@ -726,7 +726,7 @@ TEST(EventListFrozenServer, EventListsEndWithinTheBoundAndOtherActionsGoOn) {
 
   server.Pause();
   struct Answer {
-    std::string body;
+    qxtest::HttpResult result;
     std::chrono::steady_clock::duration took{};
   };
   constexpr int kLists = 40;
@@ -738,7 +738,7 @@ TEST(EventListFrozenServer, EventListsEndWithinTheBoundAndOtherActionsGoOn) {
   for (int i = 0; i < kLists; ++i) {
     clients.emplace_back([&, i] {
       const auto start = std::chrono::steady_clock::now();
-      answers[i].body = qxtest::Get(list, {}, patient).body;
+      answers[i].result = qxtest::Get(list, {}, patient);
       answers[i].took = std::chrono::steady_clock::now() - start;
       ++done;
     });
@@ -770,10 +770,15 @@ TEST(EventListFrozenServer, EventListsEndWithinTheBoundAndOtherActionsGoOn) {
   EXPECT_LT(slowest_test, std::chrono::seconds(1))
       << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_test).count() << " ms";
   for (int i = 0; i < kLists; ++i) {
-    SCOPED_TRACE("event list " + std::to_string(i));
-    ASSERT_EQ(qxtest::XmlError(answers[i].body), "") << answers[i].body;
-    EXPECT_EQ(qxtest::XmlAttrs(answers[i].body, "eventlist", "status"), std::vector<std::string>{"-1"});
-    EXPECT_EQ(qxtest::XmlAttrs(answers[i].body, "eventlist", "msg"),
+    // What came back, or why nothing did: the client's own timeout, a refusal of the host or a closed
+    // connection tell apart where a list was held.
+    SCOPED_TRACE("event list " + std::to_string(i) + ": HTTP " + std::to_string(answers[i].result.status) +
+                 " after " + std::to_string(ms(answers[i].took)) + " ms" +
+                 (answers[i].result.error.empty() ? "" : " (" + answers[i].result.error + ")"));
+    const std::string& body = answers[i].result.body;
+    ASSERT_EQ(qxtest::XmlError(body), "") << body;
+    EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "status"), std::vector<std::string>{"-1"});
+    EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "msg"),
               std::vector<std::string>{"Ошибка при чтении событий из БД 'БД событий': Нет соединения с БД"});
     // The first list's call is cancelled at the bound, aborted a second later, and a new attachment's
     // second tells the server is frozen.
