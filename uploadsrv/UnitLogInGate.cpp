@@ -1,8 +1,21 @@
 #include "UnitLogInGate.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 
 namespace uploadsrv {
+
+TLogInGate::TLogInGate(Limits limits)
+    : limits_(limits), shutdown_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TLogInGate::~TLogInGate() {
+  if (shutdown_fd_ >= 0) ::close(shutdown_fd_);
+}
 
 bool TLogInGate::TakeSlot() {
   std::lock_guard lock(mutex_);
@@ -25,59 +38,80 @@ std::chrono::milliseconds TLogInGate::Delay(int refusals) const {
 
 void TLogInGate::Forget(Clock::time_point now) {
   std::erase_if(addresses_, [&](const auto& entry) {
-    return now - entry.second.last_refusal >= limits_.forget_after && entry.second.next_check <= now;
+    return entry.second.waiting.empty() && now - entry.second.last_refusal >= limits_.forget_after;
   });
 }
 
-TLogInGate::Clock::time_point TLogInGate::BookCheck(const std::string& address, Clock::time_point now) {
+TLogInGate::Booking TLogInGate::BookCheck(const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   Forget(now);
   const auto it = addresses_.find(address);
-  if (it == addresses_.end()) return now;
+  if (it == addresses_.end()) return Booking{address, 0, now};
   Record& r = it->second;
-  const auto at = std::max(now, r.next_check);
-  r.next_check = at + Delay(r.refusals);
-  return at;
+  const auto delay = Delay(r.refusals);
+  auto at = r.last_refusal + delay;
+  for (const auto& [id, time] : r.waiting) at = std::max(at, time + delay);
+  at = std::clamp(at, now, now + limits_.max_delay);
+  const uint64_t id = next_id_++;
+  r.waiting.emplace(id, at);
+  return Booking{address, id, at};
 }
 
-void TLogInGate::Refused(const std::string& address, Clock::time_point now) {
+void TLogInGate::Drop(const Booking& booking) {
+  if (booking.id == 0) return;
+  const auto it = addresses_.find(booking.address);
+  if (it != addresses_.end()) it->second.waiting.erase(booking.id);
+}
+
+void TLogInGate::Refused(const Booking& booking, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  auto it = addresses_.find(address);
+  Drop(booking);
+  auto it = addresses_.find(booking.address);
   if (it == addresses_.end()) {
     if (addresses_.size() >= limits_.max_addresses) {
-      const auto oldest = std::min_element(
-          addresses_.begin(), addresses_.end(),
-          [](const auto& a, const auto& b) { return a.second.last_refusal < b.second.last_refusal; });
+      // The address refused longest ago goes, one without waiting checks before any other.
+      const auto oldest =
+          std::min_element(addresses_.begin(), addresses_.end(), [](const auto& a, const auto& b) {
+            if (a.second.waiting.empty() != b.second.waiting.empty()) return a.second.waiting.empty();
+            return a.second.last_refusal < b.second.last_refusal;
+          });
       addresses_.erase(oldest);
     }
-    it = addresses_.emplace(address, Record{}).first;
+    it = addresses_.emplace(booking.address, Record{}).first;
   }
   Record& r = it->second;
   ++r.refusals;
   r.last_refusal = now;
-  r.next_check = std::max(r.next_check, now + Delay(r.refusals));
 }
 
-void TLogInGate::Accepted(const std::string& address) {
+void TLogInGate::Accepted(const Booking& booking) {
   std::lock_guard lock(mutex_);
-  addresses_.erase(address);
+  addresses_.erase(booking.address);
 }
 
-bool TLogInGate::WaitUntil(Clock::time_point time, const std::atomic<bool>& cancelled) {
-  std::unique_lock lock(mutex_);
-  return !cv_.wait_until(lock, time, [&] { return shut_down_ || cancelled.load(); });
-}
-
-void TLogInGate::Wake() {
-  // Under the lock, so that a waiter between its check and its wait cannot miss it.
+void TLogInGate::Release(const Booking& booking) {
   std::lock_guard lock(mutex_);
-  cv_.notify_all();
+  Drop(booking);
+}
+
+bool TLogInGate::WaitUntil(Clock::time_point time, int socket) const {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= time) return true;
+    // Rounded up, so that the wake-up is never early.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(time - now).count();
+    // Only the hang-up: a client may send while it waits, and that is no reason to stop.
+    pollfd fds[2] = {{socket, POLLRDHUP, 0}, {shutdown_fd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) return false;
+  }
 }
 
 void TLogInGate::Shutdown() {
-  std::lock_guard lock(mutex_);
-  shut_down_ = true;
-  cv_.notify_all();
+  const uint64_t one = 1;
+  // Never read: the descriptor stays readable, so every later wait ends at once too.
+  [[maybe_unused]] ssize_t n = ::write(shutdown_fd_, &one, sizeof one);
 }
 
 }  // namespace uploadsrv

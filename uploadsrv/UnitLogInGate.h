@@ -3,9 +3,8 @@
 // connection it came on.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@ class TLogInGate {
   struct Limits {
     int max_logged_in = 64;
     // The wait after the first refused password; it doubles with each further one, up to max_delay.
+    // No check waits longer than max_delay from the moment it asks, however many wait with it.
     std::chrono::milliseconds first_delay{1000};
     std::chrono::milliseconds max_delay{30000};
     // An address without a refusal for this long starts afresh.
@@ -27,42 +27,57 @@ class TLogInGate {
     size_t max_addresses = 4096;
   };
 
-  explicit TLogInGate(Limits limits) : limits_(limits) {}
+  // A password check's place in its address's queue: when it may run. It holds the place until it is
+  // given to Refused, Accepted or Release.
+  struct Booking {
+    std::string address;
+    uint64_t id = 0;  // 0: nothing held (an address without refusals)
+    Clock::time_point at;
+  };
+
+  explicit TLogInGate(Limits limits);
+  ~TLogInGate();
+  TLogInGate(const TLogInGate&) = delete;
+  TLogInGate& operator=(const TLogInGate&) = delete;
 
   // A logged-in slot, or false when all are taken.
   bool TakeSlot();
   void ReleaseSlot();
 
-  // When the next password check from address may run (now for an address without refusals). It is
-  // booked: checks from one address that wait at the same time run one delay apart.
-  Clock::time_point BookCheck(const std::string& address, Clock::time_point now);
-  void Refused(const std::string& address, Clock::time_point now);
-  void Accepted(const std::string& address);
+  // When the next password check from address may run: now for an address without refusals, else one
+  // delay after the last refusal and after every check still waiting, but never later than max_delay
+  // from now.
+  Booking BookCheck(const std::string& address, Clock::time_point now);
+  // The check of booking ran and was refused, or it was accepted (which clears the address).
+  void Refused(const Booking& booking, Clock::time_point now);
+  void Accepted(const Booking& booking);
+  // The check of booking will not run (its connection went): later checks no longer wait for it.
+  void Release(const Booking& booking);
   // The wait after n refusals in a row.
   std::chrono::milliseconds Delay(int refusals) const;
 
-  // Waits until time, or until Shutdown or Wake with cancelled set; true when time was reached.
-  bool WaitUntil(Clock::time_point time, const std::atomic<bool>& cancelled);
-  // Wakes every waiter so that it looks at its cancelled flag again.
-  void Wake();
+  // Waits until time; false when the peer of socket hung up, the socket was shut down, or Shutdown came
+  // first. Data from the peer does not end the wait.
+  bool WaitUntil(Clock::time_point time, int socket) const;
   // Ends every wait, now and later.
   void Shutdown();
 
  private:
   struct Record {
     int refusals = 0;
-    Clock::time_point next_check;
     Clock::time_point last_refusal;
+    std::map<uint64_t, Clock::time_point> waiting;  // booked checks that have not run yet
   };
 
   void Forget(Clock::time_point now);
+  void Drop(const Booking& booking);
 
   const Limits limits_;
   std::mutex mutex_;
-  std::condition_variable cv_;
   int logged_in_ = 0;
-  bool shut_down_ = false;
+  uint64_t next_id_ = 1;
   std::map<std::string, Record> addresses_;
+  int shutdown_fd_ = -1;
 };
 
 }  // namespace uploadsrv

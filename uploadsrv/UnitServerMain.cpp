@@ -1,6 +1,7 @@
 #include "UnitServerMain.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,8 @@ void TUploadOMServerService::ReadConfig() {
     if (connections > 0) MaxConnections = connections;
     const int startups = ini.ReadInteger("sshserver", "maxstartups", MaxStartups);
     if (startups > 0) MaxStartups = startups;
+    const int per_source = ini.ReadInteger("sshserver", "persourcemaxstartups", PerSourceMaxStartups);
+    if (per_source > 0) PerSourceMaxStartups = per_source;
     const int grace = ini.ReadInteger("sshserver", "logingracetime", LoginGraceTime);
     if (grace > 0) LoginGraceTime = grace;
   } catch (const rtl::Exception&) {
@@ -135,6 +138,7 @@ TUploadSrvThread::Config TUploadOMServerService::ListenerConfig() const {
   config.max_auth_tries = MaxAuthTries;
   config.max_connections = MaxConnections;
   config.max_startups = MaxStartups;
+  config.per_source_max_startups = PerSourceMaxStartups;
   config.login_grace = std::chrono::seconds(LoginGraceTime);
   return config;
 }
@@ -146,6 +150,10 @@ void TUploadOMServerService::ServiceStart() {
   if (::stat(IniFileName().c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
     WriteLog("Внимание! Файл настроек с паролем доступен для чтения группе или другим пользователям: " +
              IniFileName());
+  // No upload of this instance runs yet: what is there was left by one that was killed.
+  RemoveLeftoverUploads(ListenerConfig().root, [this](const std::string& path) {
+    WriteLog("Удалён временный файл прерванной загрузки: " + PrintableText(path));
+  });
   listener_ = std::make_unique<TUploadSrvThread>(
       ListenerConfig(), [this](const std::string& line) { loop_.Synchronize([&] { WriteLog(line); }); },
       [this](bool failed) {
@@ -168,6 +176,9 @@ int TUploadOMServerService::Run(bool handle_signals) {
     std::fprintf(stderr, "UploadOMServer: signals: %s\n", std::strerror(errno));
     return 1;
   }
+  // A file-size limit (ulimit -f) makes the write fail with EFBIG, which fails that upload alone, instead
+  // of ending the service.
+  ::signal(SIGXFSZ, SIG_IGN);
   service::InstanceLock lock;
   int error = 0;
   switch (lock.Acquire(PidFileName(), error)) {

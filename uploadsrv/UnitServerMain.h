@@ -57,6 +57,7 @@ class TUploadOMServerService {
   int MaxAuthTries = 6;
   int MaxConnections = 64;
   int MaxStartups = 10;
+  int PerSourceMaxStartups = 3;
   int LoginGraceTime = 120;  // seconds
 
   // A settings path made absolute: "\" as "/", a relative path under the program folder.

@@ -3,13 +3,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace uploadsrv {
 
-// A folder or file name the peer may use: one plain segment, not "." or "..", with no "/" or "\".
+// A folder or file name the peer may use: one plain segment, not "." or "..", with no "/" or "\", no
+// control character (C0, DEL, C1) and not of the form of a temporary upload file.
 bool IsPlainName(std::string_view name);
+
+// The hidden name a file is written under while it arrives: "." + its name + ".upload-" + six of
+// [0-9a-z].
+bool IsUploadTempName(std::string_view name);
+
+// Removes the temporary files that an upload left when its service was killed, from the folders directly
+// under root (the ones files are written into); removed gets "folder/name" of each. A file that a
+// running upload still holds stays.
+void RemoveLeftoverUploads(const std::string& root, const std::function<void(const std::string&)>& removed);
 
 // Opens the upload root (followed if it is a link: it is ours, not the peer's). -1 and errno on failure.
 int OpenRoot(const std::string& root);
@@ -33,8 +44,9 @@ class TUploadFile {
   bool IsOpen() const { return fd_ >= 0; }
   // The descriptor to write the data to.
   int Fd() const { return fd_; }
-  // Puts the file under its final name once it holds exactly size bytes and is on disk; an earlier copy
-  // is replaced and its permissions kept. On failure the temporary file is removed.
+  // Puts the file under its final name once it holds exactly size bytes and is on disk, and flushes the
+  // folder so that the name is too; an earlier copy is replaced and its permissions kept. On failure
+  // before the rename the temporary file is removed.
   bool Commit(uint64_t size, int& error);
   // Removes the temporary file; the final name stays as it was.
   void Discard();

@@ -101,10 +101,9 @@ void TUploadSrvAccThread::Cut() {
     // The descriptor stays open until CloseSession has forgotten it under this lock, so it is never a
     // descriptor that was reused for something else.
     std::lock_guard lock(socket_mutex_);
+    // A worker waiting to check a password sees this as a hang-up and gives up.
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
   }
-  // A worker waiting to check a password gives up.
-  if (config_.gate) config_.gate->Wake();
 }
 
 void TUploadSrvAccThread::CloseSession() {
@@ -191,15 +190,19 @@ void TUploadSrvAccThread::EndChannel(int exit_status) {
 int TUploadSrvAccThread::OnAuthPassword(ssh_session, const char* user, const char* password, void* userdata) {
   auto* self = Self(userdata);
   TLogInGate& gate = *self->config_.gate;
-  // Refused passwords from this address, on any connection, put off the next check.
+  // Refused passwords from this address, on any connection, put off the next check. A client that goes
+  // while it waits takes its place in the queue with it.
   const auto now = TLogInGate::Clock::now();
-  const auto at = gate.BookCheck(self->address_, now);
-  if (at > now && !gate.WaitUntil(at, self->cut_)) return SSH_AUTH_DENIED;
+  const auto booking = gate.BookCheck(self->address_, now);
+  if (booking.at > now && !gate.WaitUntil(booking.at, self->socket_)) {
+    gate.Release(booking);
+    return SSH_AUTH_DENIED;
+  }
   const std::string name = user != nullptr ? user : "";
   const bool user_ok = name == self->config_.user;
   const bool password_ok = SecretsEqual(password != nullptr ? password : "", self->config_.password);
   if (!self->config_.password.empty() && user_ok && password_ok) {
-    gate.Accepted(self->address_);
+    gate.Accepted(booking);
     if (!gate.TakeSlot()) {
       self->closing_ = "Превышено число подключений, подключение закрыто!";
       return SSH_AUTH_DENIED;
@@ -210,7 +213,7 @@ int TUploadSrvAccThread::OnAuthPassword(ssh_session, const char* user, const cha
     self->LogFromThread("Аторизация, успешно! Пользователь " + PrintableText(name));
     return SSH_AUTH_SUCCESS;
   }
-  gate.Refused(self->address_, TLogInGate::Clock::now());
+  gate.Refused(booking, TLogInGate::Clock::now());
   self->LogFromThread("Аторизация, ошибка! Пользователь " + PrintableText(name));
   if (++self->auth_failures_ >= self->config_.max_auth_tries)
     self->closing_ = "Превышено число попыток авторизации, подключение закрыто!";

@@ -63,6 +63,8 @@ class TUploadSrvAccThread : public rtl::TThread {
   // time the log-in deadline counts from.
   void Accepted();
   TLogInGate::Clock::time_point AcceptedAt() const { return accepted_at_; }
+  // The client's numeric address, as Accepted found it.
+  const std::string& Address() const { return address_; }
   // Any thread: ends the connection by shutting its socket down; the worker then winds up by itself.
   void Cut();
   bool IsCut() const { return cut_.load(); }

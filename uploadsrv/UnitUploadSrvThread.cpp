@@ -7,9 +7,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <optional>
 
 namespace uploadsrv {
+
+std::optional<size_t> StartupToEnd(const std::vector<TStartup>& waiting, const std::string& address,
+                                   int max_startups, int per_source) {
+  std::map<std::string, int> held;
+  for (const auto& w : waiting) ++held[w.address];
+  const int own = held[address] + 1;
+  if (own > per_source) return waiting.size();
+  if (static_cast<int>(waiting.size()) < max_startups) return std::nullopt;
+  std::string most = address;
+  int most_held = own;
+  for (const auto& [a, n] : held)
+    if (n > most_held) {
+      most = a;
+      most_held = n;
+    }
+  if (most_held == 1) return waiting.size();
+  std::optional<size_t> oldest;
+  for (size_t i = 0; i < waiting.size(); ++i)
+    if (waiting[i].address == most && (!oldest || waiting[i].accepted_at < waiting[*oldest].accepted_at))
+      oldest = i;
+  return oldest;
+}
 
 TUploadSrvThread::TUploadSrvThread(Config config, LogFn log, std::function<void(bool)> on_ended)
     : config_(std::move(config)),
@@ -133,12 +156,13 @@ void TUploadSrvThread::Accept() {
     return;
   }
   if (ssh_bind_accept(bind_.get(), worker->Session()) != SSH_OK) return;
-  LimitStartups();
+  worker->Accepted();
+  // A connection refused here goes without a thread ever started for it.
+  if (!MakeRoomFor(*worker)) return;
   {
     std::lock_guard lock(live_mutex_);
     ++live_;
   }
-  worker->Accepted();
   worker->Start();
   workers_.push_back(std::move(worker));
 }
@@ -165,19 +189,28 @@ int TUploadSrvThread::CutLateLogIns() {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
 }
 
-void TUploadSrvThread::LimitStartups() {
-  // The oldest connection that has not logged in yet gives way: it had the longest time to, and a
-  // crowd of connections that never log in cannot keep a client out.
-  int waiting = 0;
-  for (const auto& w : workers_)
-    if (!w->Ended() && !w->LoggedIn() && !w->IsCut()) ++waiting;
-  for (auto& w : workers_) {
-    if (waiting < config_.max_startups) break;
+bool TUploadSrvThread::MakeRoomFor(const TUploadSrvAccThread& worker) {
+  // A crowd of connections that never log in, from one address or from many, cannot keep a client of
+  // another address out: an address takes only its share, and the one that holds the most gives way.
+  std::vector<TStartup> waiting;
+  std::vector<TUploadSrvAccThread*> owners;
+  for (const auto& w : workers_) {
     if (w->Ended() || w->LoggedIn() || w->IsCut()) continue;
-    LogFromThread("Превышено число подключений без входа, закрыто самое раннее!");
-    w->Cut();
-    --waiting;
+    waiting.push_back({w->Address(), w->AcceptedAt()});
+    owners.push_back(w.get());
   }
+  const auto end =
+      StartupToEnd(waiting, worker.Address(), config_.max_startups, config_.per_source_max_startups);
+  if (!end) return true;
+  if (*end == waiting.size()) {
+    LogFromThread("Превышено число подключений без входа, новое подключение с адреса " + worker.Address() +
+                  " закрыто!");
+    return false;
+  }
+  LogFromThread("Превышено число подключений без входа, закрыто самое раннее подключение с адреса " +
+                owners[*end]->Address() + "!");
+  owners[*end]->Cut();
+  return true;
 }
 
 void TUploadSrvThread::StopWorkers() {

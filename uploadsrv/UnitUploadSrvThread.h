@@ -12,7 +12,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "UnitUploadSrvAccThread.h"
 #include "rtl/thread.h"
@@ -23,6 +25,20 @@ struct BindDeleter {
   void operator()(ssh_bind b) const { ssh_bind_free(b); }
 };
 using BindPtr = std::unique_ptr<ssh_bind_struct, BindDeleter>;
+
+// A connection that has not logged in yet, as the bound on them sees it.
+struct TStartup {
+  std::string address;
+  TLogInGate::Clock::time_point accepted_at;
+};
+
+// Which connection gives way when a new one from address comes while waiting have not logged in yet: an
+// index into waiting, waiting.size() for the new one itself, nullopt for none. An address holds at most
+// per_source of them. With max_startups taken, the address that holds the most (the new one counted,
+// its own address on a tie) gives its oldest; so the only one of another address never goes, and when
+// every address holds one, the new one does.
+std::optional<size_t> StartupToEnd(const std::vector<TStartup>& waiting, const std::string& address,
+                                   int max_startups, int per_source);
 
 class TUploadSrvThread : public rtl::TThread {
  public:
@@ -39,9 +55,11 @@ class TUploadSrvThread : public rtl::TThread {
     std::string host_key;
     int max_auth_tries = 6;
     int max_connections = 64;  // logged in at once
-    // Connections that have not logged in yet: at most this many (a new one ends the oldest), each for
-    // at most login_grace from its accept.
+    // Connections that have not logged in yet: at most this many (StartupToEnd says which gives way),
+    // at most per_source_max_startups of them from one address, each for at most login_grace from its
+    // accept.
     int max_startups = 10;
+    int per_source_max_startups = 3;
     std::chrono::milliseconds login_grace{std::chrono::seconds(120)};
     // How long running workers may go on after a stop before their connections are cut.
     std::chrono::milliseconds worker_grace{1500};
@@ -69,8 +87,9 @@ class TUploadSrvThread : public rtl::TThread {
   void ReapWorkers();
   // Ends the connections whose log-in time is up; the time until the next deadline (-1: none), in ms.
   int CutLateLogIns();
-  // Makes room for one more connection that has not logged in.
-  void LimitStartups();
+  // Makes room for the new connection of worker, which has not logged in; false when it is the one to
+  // go.
+  bool MakeRoomFor(const TUploadSrvAccThread& worker);
   void StopWorkers();
   std::string Endpoint() const;
 

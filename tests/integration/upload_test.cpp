@@ -1,5 +1,6 @@
 // The upload service end to end: real OpenSSH clients (scp -O, ssh) with sshpass on loopback, the
 // results checked in the file system and in the service's log.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -425,14 +427,20 @@ TEST_F(UploadTest, LogHoldsTheServiceLinesInItsFormat) {
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, format)) << line;
 }
 
-// A TCP connection that never speaks SSH: its worker waits in the key exchange.
-int SilentConnection(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A TCP connection from source (any address of the loopback net) that never speaks SSH: its worker waits
+// in the key exchange. With nonblocking set the connect is not waited for.
+int SilentConnection(uint16_t port, const char* source = "127.0.0.1", bool nonblocking = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
     ::close(fd);
     return -1;
   }
@@ -462,20 +470,30 @@ TEST_F(UploadTest, LoggedInConnectionsOverTheLimitAreClosed) {
   EXPECT_EQ(accepted.code, 0) << accepted.output << service_->Log();
 }
 
+// The log lines of connections that the bound on connections not logged in ended, or refused at once.
+size_t StartupLimitLines(const std::string& log) {
+  return Count(log, "Превышено число подключений без входа");
+}
+
 TEST_F(UploadTest, SilentConnectionsDoNotLockOutAnUpload) {
   StartService();
   std::vector<int> silent;
   const auto burst = std::chrono::steady_clock::now();
   for (int i = 0; i < 64; ++i) {
-    const int fd = SilentConnection(service_->port());
+    const int fd = SilentConnection(service_->port(), "127.0.0.2");
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
   // The kernel completes these handshakes itself while the listen backlog has room; with too short a
   // backlog it drops them and the clients retry a second or more later (over five seconds for all).
   EXPECT_LT(std::chrono::steady_clock::now() - burst, std::chrono::seconds(2));
+  // Every one is either served or refused before the upload comes.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (Count(service_->Log(), "Запрос подключения") < 64 && std::chrono::steady_clock::now() < until)
+  auto handled = [&] {
+    const std::string log = service_->Log();
+    return Count(log, "Запрос подключения") + Count(log, "новое подключение с адреса");
+  };
+  while (handled() < 64 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   qxtest::WriteFile(Local("a.txt"), "through the crowd");
   const auto r = service_->Scp({Local("a.txt").string(), service_->Remote("/x/")});
@@ -671,6 +689,354 @@ TEST_F(UploadTest, RunRefusesASecondInstance) {
   const auto second = service_->Verb("run");
   EXPECT_EQ(second.code, 1);
   EXPECT_EQ(second.output, "Service '!UploadOMServerService' it is already running!\n");
+}
+
+// Opens silent connections from source at per_second for the given time, closing each one the
+// service closes, as a client would; counts them in made.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(uint16_t port, const char* source, int per_second, std::chrono::seconds length)
+      : thread_([=, this] { Run(port, source, per_second, length); }) {}
+  ~ConnectionFlood() {
+    stop_ = true;
+    Wait();
+  }
+  int Made() const { return made_.load(); }
+  bool Running() const { return !ended_.load(); }
+  void Wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run(uint16_t port, const char* source, int per_second, std::chrono::seconds length) {
+    std::vector<int> open;
+    const auto step = std::chrono::microseconds(1000000 / per_second);
+    auto next = std::chrono::steady_clock::now();
+    const auto end = next + length;
+    char buf[512];
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      if (std::chrono::steady_clock::now() >= next) {
+        const int fd = SilentConnection(port, source, true);
+        if (fd >= 0) open.push_back(fd);
+        ++made_;
+        next += step;
+      }
+      std::vector<pollfd> fds;
+      for (int fd : open) fds.push_back({fd, POLLIN, 0});
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+      ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(0, wait.count())));
+      std::vector<int> kept;
+      for (const auto& p : fds) {
+        const ssize_t n = p.revents != 0 ? ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
+        if (p.revents != 0 && (n == 0 || (n < 0 && errno != EAGAIN))) {
+          ::close(p.fd);
+        } else {
+          kept.push_back(p.fd);
+        }
+      }
+      open = std::move(kept);
+    }
+    for (int fd : open) ::close(fd);
+    ended_ = true;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<int> made_{0};
+  std::thread thread_;
+};
+
+TEST_F(UploadTest, SilentConnectionsFromOneAddressDoNotCrowdOutAnother) {
+  StartService();
+  std::vector<std::string> contents;
+  for (int i = 0; i < 3; ++i) {
+    contents.push_back(RandomBytes(1 << 20, 20 + i));
+    qxtest::WriteFile(Local("up" + std::to_string(i)), contents.back());
+  }
+  ConnectionFlood flood(service_->port(), "127.0.0.2", 200, std::chrono::seconds(10));
+  // A second of the flood first.
+  for (int i = 0; i < 1000 && flood.Made() < 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3; ++i) {
+    const auto r = service_->Scp({Local("up" + std::to_string(i)).string(), service_->Remote("/x/")});
+    EXPECT_EQ(r.code, 0) << i << ": " << r.output;
+  }
+  EXPECT_TRUE(flood.Running()) << "the uploads outlasted the flood";
+  flood.Wait();
+  // Most of the 2000 connections of ten seconds at 200 a second were made.
+  EXPECT_GE(flood.Made(), 1800);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(qxtest::ReadFile(Root() / "tmp" / ("up" + std::to_string(i))) == contents[i]) << i;
+  const std::string log = service_->Log();
+  EXPECT_EQ(Count(log, "Аторизация, успешно! Пользователь up"), 3u);
+  // The flood's address was held to its own share; no connection of another address was ended for it.
+  EXPECT_THAT(log, HasSubstr("новое подключение с адреса 127.0.0.2 закрыто!"));
+  EXPECT_THAT(log, Not(HasSubstr("с адреса 127.0.0.1")));
+}
+
+TEST_F(UploadTest, WhenAllStartupsAreTakenTheAddressHoldingMostGivesWay) {
+  UploadServiceOptions options;
+  options.extra_lines = {"maxstartups=4"};
+  StartService(options);
+  // 127.0.0.3 takes the first place, 127.0.0.2 the other three, its share.
+  std::vector<int> silent;
+  for (const char* source : {"127.0.0.3", "127.0.0.2", "127.0.0.2", "127.0.0.2"}) {
+    silent.push_back(SilentConnection(service_->port(), source));
+    ASSERT_GE(silent.back(), 0);
+    // One after the other, so that their order of accepting is known.
+    const size_t want = silent.size();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Count(service_->Log(), "Запрос подключения") < want && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  qxtest::WriteFile(Local("a.txt"), "one of four");
+  const auto r = service_->Scp({Local("a.txt").string(), service_->Remote("/x/")});
+  EXPECT_EQ(r.code, 0) << r.output;
+  // The oldest of the address that held the most went; the only one of 127.0.0.3, older, stayed.
+  EXPECT_TRUE(ClosedByPeer(silent[1], std::chrono::seconds(20)));
+  for (size_t i : {0u, 2u, 3u}) {
+    pollfd p{silent[i], POLLRDHUP, 0};
+    ::poll(&p, 1, 0);
+    EXPECT_EQ(p.revents & (POLLRDHUP | POLLHUP | POLLERR), 0) << i;
+  }
+  for (int fd : silent) ::close(fd);
+  const std::string log = service_->Log();
+  EXPECT_EQ(StartupLimitLines(log), 1u) << log;
+  EXPECT_THAT(log,
+              HasSubstr("Превышено число подключений без входа, закрыто самое раннее подключение с адреса "
+                        "127.0.0.2!"));
+}
+
+TEST_F(UploadTest, PasswordCheckBookingsEndWithTheirConnections) {
+  UploadServiceOptions options;
+  // Every connection of the sequence gets as far as its password check.
+  options.extra_lines = {"maxstartups=40", "persourcemaxstartups=40"};
+  StartService(options);
+  // Ten wrong passwords at once from one address.
+  {
+    std::vector<std::thread> wrong;
+    for (int i = 0; i < 10; ++i)
+      wrong.emplace_back([&] { EXPECT_NE(service_->Ssh({"rm", "/x/nothing"}, "Wrong-Pass-42").code, 0); });
+    for (auto& t : wrong) t.join();
+  }
+  ASSERT_EQ(Count(service_->Log(), "Аторизация, ошибка! Пользователь up"), 10u) << service_->Log();
+  // Twenty clients that give up while their checks wait, the last of the refusals' delay ahead of them.
+  {
+    std::vector<std::unique_ptr<BackgroundCommand>> quitters;
+    for (int i = 0; i < 20; ++i) {
+      std::vector<std::string> argv = {"sshpass", "-p", "Wrong-Pass-42", "ssh"};
+      for (const auto& o : service_->ClientOptions()) argv.push_back(o);
+      argv.insert(argv.end(), {"-p", std::to_string(service_->port()), "up@127.0.0.1", "rm", "/x/nothing"});
+      quitters.push_back(std::make_unique<BackgroundCommand>(argv));
+      ASSERT_TRUE(quitters.back()->Running());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+  // The service notices each of them go.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto open = [&] {
+    const std::string log = service_->Log();
+    return Count(log, "Запрос подключения") - Count(log, "Деинициализация подключения!");
+  };
+  while (open() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(open(), 0u) << service_->Log();
+  EXPECT_EQ(Count(service_->Log(), "Запрос подключения"), 30u);
+
+  const auto good = service_->Ssh({"rm", "/x/nothing"});
+  EXPECT_EQ(good.code, 1) << good.output;  // logged in; the folder does not exist
+  const std::string log = service_->Log();
+  const auto refused = LogTimes(log, "Аторизация, ошибка! Пользователь up");
+  const auto accepted = LogTimes(log, "Аторизация, успешно! Пользователь up");
+  ASSERT_EQ(refused.size(), 10u) << log;
+  ASSERT_EQ(accepted.size(), 1u) << log;
+  // Ten refusals put the next check off by the longest delay, 30 s, and no more: the given-up checks
+  // did not keep their places in the queue.
+  EXPECT_LE(accepted[0] - refused.back(), 31000) << log;
+  EXPECT_GE(accepted[0] - refused.back(), 28000) << log;
+}
+
+TEST_F(UploadTest, FileSizeLimitFailsTheUploadNotTheService) {
+  UploadServiceOptions options;
+  options.launcher = {"prlimit", "--fsize=4194304", "--"};
+  StartService(options);
+  qxtest::WriteFile(Root() / "tmp" / "f10m", "the earlier copy");
+  qxtest::WriteFile(Local("f10m"), RandomBytes(10 << 20, 17));
+  const auto big = service_->Scp({Local("f10m").string(), service_->Remote("/x/")});
+  EXPECT_NE(big.code, 0) << big.output;
+  EXPECT_THAT(big.output, HasSubstr("f10m: File too large"));
+  EXPECT_EQ(service_->Wait(std::chrono::milliseconds(0)), std::nullopt) << "the service ended";
+  EXPECT_EQ(qxtest::ReadFile(Root() / "tmp" / "f10m"), "the earlier copy");
+  EXPECT_EQ(FileNames(Root() / "tmp"), std::vector<std::string>{"f10m"});
+  EXPECT_TRUE(service_->WaitForLog(" Загрузка файла не завершена: f10m\r\n")) << service_->Log();
+  // The service goes on serving.
+  qxtest::WriteFile(Local("small"), "after the limit");
+  const auto small = service_->Scp({Local("small").string(), service_->Remote("/x/")});
+  EXPECT_EQ(small.code, 0) << small.output;
+  EXPECT_EQ(qxtest::ReadFile(Root() / "tmp" / "small"), "after the limit");
+}
+
+TEST_F(UploadTest, LeftoverTemporaryFilesAreRemovedAtStart) {
+  service_ = std::make_unique<UploadService>(dir_);
+  TempDir outside;
+  qxtest::WriteFile(outside / "target", "t");
+  const std::vector<std::string> removed = {"tmp/.f10m.upload-a1b2c3", "proj/.top.txt.upload-zzzzzz"};
+  // Not of the service's pattern, not a regular file, or not in a folder it writes files into.
+  const std::vector<std::string> kept = {"tmp/.notes",
+                                         "tmp/f.upload-abc123",
+                                         "tmp/.x.upload-ABCDEF",
+                                         "tmp/.x.upload-abc12",
+                                         "tmp/.x.upload-abc1234",
+                                         ".root.upload-abcdef",
+                                         "proj/sub/.n.upload-abcdef"};
+  for (const auto& name : removed) qxtest::WriteFile(Root() / name, "part");
+  for (const auto& name : kept) qxtest::WriteFile(Root() / name, "keep");
+  fs::create_directories(Root() / "tmp" / ".d.upload-abcdef");
+  fs::create_symlink(outside / "target", Root() / "tmp" / ".l.upload-abcdef");
+  ASSERT_TRUE(service_->Start());
+  for (const auto& name : removed) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Root() / name))) << name;
+    EXPECT_THAT(service_->Log(), HasSubstr(" Удалён временный файл прерванной загрузки: " + name + "\r\n"));
+  }
+  for (const auto& name : kept) EXPECT_EQ(qxtest::ReadFile(Root() / name), "keep") << name;
+  EXPECT_TRUE(fs::is_directory(Root() / "tmp" / ".d.upload-abcdef"));
+  EXPECT_TRUE(fs::is_symlink(Root() / "tmp" / ".l.upload-abcdef"));
+  EXPECT_EQ(qxtest::ReadFile(outside / "target"), "t");
+  EXPECT_EQ(Count(service_->Log(), "Удалён временный файл"), removed.size());
+}
+
+TEST_F(UploadTest, NamesWithControlCharactersOrTheTemporaryPatternAreRefused) {
+  StartService();
+  const std::vector<std::string> bad_files = {"a\rb", "\x1b[31mred", "del\x7f", ".f.upload-abc123"};
+  std::vector<std::string> args;
+  for (const auto& name : bad_files) {
+    qxtest::WriteFile(Local(name), "bad");
+    args.push_back(Local(name).string());
+  }
+  qxtest::WriteFile(Local("good.txt"), "good");
+  args.push_back(Local("good.txt").string());
+  args.push_back(service_->Remote("/x/"));
+  const auto files = service_->Scp(args);
+  EXPECT_EQ(files.code, 1) << files.output;
+  EXPECT_EQ(Count(files.output, ": invalid name"), bad_files.size()) << files.output;
+  // The good one after them still arrives; none of the others does.
+  EXPECT_EQ(FileNames(Root() / "tmp"), std::vector<std::string>{"good.txt"});
+
+  for (const std::string folder : {"d\x1b[2Jir", ".d.upload-abcdef"}) {
+    qxtest::WriteFile(Local(folder) / "inner.txt", "inner");
+    const auto tree = service_->Scp({"-r", Local(folder).string(), service_->Remote("/x/")});
+    EXPECT_EQ(tree.code, 1) << tree.output;
+    EXPECT_THAT(tree.output, HasSubstr(": invalid name")) << tree.output;
+  }
+  EXPECT_EQ(FileNames(Root()), std::vector<std::string>{"tmp"});
+  EXPECT_EQ(FileNames(Root() / "tmp"), std::vector<std::string>{"good.txt"});
+
+  // Nor does "rm" take such a name.
+  fs::create_directories(Root() / "a\rb");
+  const auto rm = service_->Ssh({"rm", "-rf", "/x/a\rb"});
+  EXPECT_EQ(rm.code, 1) << rm.output;
+  EXPECT_TRUE(fs::is_directory(Root() / "a\rb"));
+  EXPECT_TRUE(service_->WaitForLog("Ошибка удаление папки a?b")) << service_->Log();
+}
+
+// The system calls of the service's threads, written by strace while it runs attached.
+class SyscallTrace {
+ public:
+  SyscallTrace(pid_t pid, const fs::path& out) : out_(out) {
+    const std::vector<std::string> argv = {"strace",
+                                           "-f",
+                                           "-qq",
+                                           "-yy",
+                                           "-s",
+                                           "64",
+                                           "-o",
+                                           out.string(),
+                                           "-e",
+                                           "trace=renameat,renameat2,rename,fsync,fdatasync,write,writev,"
+                                           "sendto,sendmsg",
+                                           "-p",
+                                           std::to_string(pid)};
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    if (posix_spawnp(&pid_, argp[0], nullptr, nullptr, argp.data(), environ) != 0) pid_ = -1;
+  }
+  ~SyscallTrace() { Detach(); }
+  bool Running() const { return pid_ > 0; }
+  // strace detaches on SIGINT and the service goes on untraced.
+  void Detach() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::string Text() const { return qxtest::ReadFile(out_); }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+// Waits until every thread of pid has a tracer.
+bool Traced(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const std::string status = qxtest::ReadFile(task.path() / "status");
+      const size_t at = status.find("TracerPid:");
+      if (at == std::string::npos || std::stol(status.substr(at + 10)) == 0) all = false;
+    }
+    if (all && !ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(UploadTest, FolderIsFlushedAfterTheRenameBeforeTheStatusByte) {
+  if (qxtest::RunCommand({"strace", "-o", "/dev/null", "true"}).code != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  StartService();
+  SyscallTrace trace(service_->pid(), dir_ / "trace.txt");
+  ASSERT_TRUE(trace.Running());
+  ASSERT_TRUE(Traced(service_->pid())) << "strace did not attach";
+  qxtest::WriteFile(Local("a.txt"), "flushed");
+  const auto r = service_->Scp({Local("a.txt").string(), service_->Remote("/x/")});
+  ASSERT_EQ(r.code, 0) << r.output;
+  trace.Detach();
+  const std::string text = trace.Text();
+  // The worker's thread: the rename to a.txt, then an fsync of the folder tmp, then the first write to
+  // its connection (the status byte's answer among it).
+  std::istringstream lines(text);
+  std::string rename_thread;
+  bool renamed = false;
+  bool flushed = false;
+  bool answered = false;
+  const std::string folder = "<" + (Root() / "tmp").string() + ">";
+  for (std::string line; std::getline(lines, line);) {
+    const std::string thread = line.substr(0, line.find(' '));
+    if (!renamed) {
+      if (line.find("rename") != std::string::npos && line.find("\"a.txt\"") != std::string::npos) {
+        renamed = true;
+        rename_thread = thread;
+      }
+      continue;
+    }
+    if (thread != rename_thread) continue;
+    if (line.find("fsync(") != std::string::npos && line.find(folder) != std::string::npos) flushed = true;
+    if (line.find("TCP") != std::string::npos && line.find(" = ") != std::string::npos &&
+        (line.find("write") != std::string::npos || line.find("send") != std::string::npos)) {
+      answered = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(renamed) << text;
+  EXPECT_TRUE(answered) << text;
+  EXPECT_TRUE(flushed) << text;
 }
 
 }  // namespace

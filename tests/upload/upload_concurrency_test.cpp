@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +23,8 @@ using testing::HasSubstr;
 using uploadtest::Read;
 using uploadtest::TempRoot;
 using uploadtest::Write;
+
+extern char** environ;
 
 namespace {
 
@@ -97,8 +102,10 @@ TEST(UploadService, ParallelUploadsThenStop) {
       std::system(("ssh-keygen -q -t ed25519 -N '' -f " + (home / "key" / "host_key.dist").string()).c_str()),
       0);
   const uint16_t port = FreePort();
-  Write(home / "uploadomserver.ini", "[sshserver]\nbind=127.0.0.1\nport=" + std::to_string(port) +
-                                         "\nuser=up\npassword=pw\n[sets]\ndsakey=\nrsakey=\n");
+  // The clients log in at the same time from one address: more than an address may by default.
+  Write(home / "uploadomserver.ini",
+        "[sshserver]\nbind=127.0.0.1\nport=" + std::to_string(port) +
+            "\nuser=up\npassword=pw\npersourcemaxstartups=4\n[sets]\ndsakey=\nrsakey=\n");
   ::chmod((home / "uploadomserver.ini").c_str(), 0600);
 
   uploadsrv::TUploadOMServerService service(home.string());
@@ -140,6 +147,104 @@ TEST(UploadService, ParallelUploadsThenStop) {
   for (size_t pos = 0; (pos = log.find("Запрошено подключение по SCP", pos)) != std::string::npos; ++pos)
     ++sessions;
   EXPECT_EQ(sessions, static_cast<size_t>(kClients));
+  EXPECT_THAT(log, HasSubstr("Деинициализация SSH, успешно!"));
+}
+
+// A TCP connection from source that never speaks SSH.
+int SilentConnection(uint16_t port, const char* source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
+  return n;
+}
+
+TEST(UploadService, StartupBoundsAndPasswordQueueThenStop) {
+  TempRoot dir;
+  const auto home = dir / "home";
+  std::filesystem::create_directories(home / "key");
+  std::filesystem::create_directories(dir / "host" / "tmp");
+  ASSERT_EQ(
+      std::system(("ssh-keygen -q -t ed25519 -N '' -f " + (home / "key" / "host_key.dist").string()).c_str()),
+      0);
+  const uint16_t port = FreePort();
+  Write(home / "uploadomserver.ini", "[sshserver]\nbind=127.0.0.1\nport=" + std::to_string(port) +
+                                         "\nuser=up\npassword=pw\nmaxstartups=6\npersourcemaxstartups=2\n"
+                                         "[sets]\ndsakey=\nrsakey=\n");
+  ::chmod((home / "uploadomserver.ini").c_str(), 0600);
+  uploadsrv::TUploadOMServerService service(home.string());
+  int exit_code = -1;
+  std::thread runner([&] { exit_code = service.Run(false); });
+  const std::string log_file = (home / "uploadomserver.log").string();
+  auto wait_for = [&](const std::string& text, size_t times) {
+    for (int i = 0; i < 2000 && Count(Read(log_file), text) < times; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Count(Read(log_file), text) >= times;
+  };
+  ASSERT_TRUE(wait_for("Запуск сервера, успешно!", 1));
+
+  // Three silent connections from one address: the third is over its share.
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(SilentConnection(port, "127.0.0.2"));
+  EXPECT_TRUE(wait_for("новое подключение с адреса 127.0.0.2 закрыто!", 1)) << Read(log_file);
+
+  const std::string client =
+      "timeout -k 5 60 sshpass -p %s ssh -F /dev/null -o StrictHostKeyChecking=no "
+      "-o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no -o LogLevel=ERROR "
+      "-o NumberOfPasswordPrompts=1 -p " +
+      std::to_string(port) + " up@127.0.0.1 rm /x/nothing >/dev/null 2>&1";
+  auto run = [&](const std::string& password) {
+    std::string command = client;
+    command.replace(command.find("%s"), 2, password);
+    return WEXITSTATUS(std::system(command.c_str()));
+  };
+  // Two wrong passwords at once, then one that gives up (killed) while its check waits.
+  std::vector<std::thread> wrong;
+  for (int i = 0; i < 2; ++i) wrong.emplace_back([&] { EXPECT_NE(run("bad"), 0); });
+  for (auto& t : wrong) t.join();
+  {
+    // In a process group of its own, so that sshpass and its ssh die together, as a client that goes.
+    // Without the timeout, which would put the client in a process group of its own.
+    std::string command = client.substr(client.find("sshpass"));
+    command.replace(command.find("%s"), 2, "bad");
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char* const*>(argv), environ), 0);
+    posix_spawnattr_destroy(&attr);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // The right password gets in after the refusals' delay.
+  EXPECT_EQ(run("pw"), 1);  // logged in; the folder does not exist
+  // Stopped with the silent connections still waiting for their key exchange.
+  service.Loop().RequestStop();
+  runner.join();
+  for (int fd : silent) ::close(fd);
+  EXPECT_EQ(exit_code, 0);
+  const std::string log = Read(log_file);
+  EXPECT_EQ(Count(log, "Аторизация, ошибка!"), 2u) << log;
+  EXPECT_EQ(Count(log, "Аторизация, успешно!"), 1u) << log;
+  EXPECT_EQ(Count(log, "Запрос подключения"), Count(log, "Деинициализация подключения!")) << log;
   EXPECT_THAT(log, HasSubstr("Деинициализация SSH, успешно!"));
 }
 

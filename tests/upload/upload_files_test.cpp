@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "UnitScpSink.h"
 #include "UnitUploadFiles.h"
 #include "upload_test_dir.h"
 
@@ -21,10 +22,20 @@ using uploadtest::Write;
 namespace {
 
 TEST(UploadFiles, PlainNames) {
-  for (const char* name : {"a", "docs", "a b", "...", ".hidden", "имя"})
+  // "\xc2\xa0" is U+00A0, the first code point after the C1 controls; "\xc2a" is cp1251 "Вa".
+  for (const char* name : {"a", "docs", "a b", "...", ".hidden", "имя",
+                           "a\xc2\xa0"
+                           "b",
+                           "\xc2"
+                           "a",
+                           ".x.upload-abc12", ".x.upload-ABCDEF", "x.upload-abcdef", ".x.upload-abcdef1"})
     EXPECT_TRUE(uploadsrv::IsPlainName(name)) << name;
-  for (const char* name : {"", ".", "..", "a/b", "/a", "a\\b", "\\"})
-    EXPECT_FALSE(uploadsrv::IsPlainName(name)) << name;
+  for (const char* name :
+       {"", ".", "..", "a/b", "/a", "a\\b", "\\", "a\rb", "a\nb", "\x1b[31mred", "tab\t", "del\x7f",
+        "csi\xc2\x9b"
+        "2J",
+        "c1\xc2\x80", ".f.upload-abc123", ".a b.upload-zzzzzz"})
+    EXPECT_FALSE(uploadsrv::IsPlainName(name)) << uploadsrv::PrintableText(name);
 }
 
 TEST(UploadFiles, DeleteFolderRemovesEverythingBelowIt) {
@@ -169,6 +180,39 @@ TEST(UploadFiles, UploadFileAppearsUnderItsNameOnlyWhenComplete) {
     ASSERT_EQ(::write(file.Fd(), "gone", 4), 4);
   }
   EXPECT_EQ(Entries(root / "tmp"), std::vector<std::string>{"f"});
+}
+
+TEST(UploadFiles, TemporaryNamesAreWhatOpenWrites) {
+  TempRoot root;
+  fs::create_directories(root / "tmp");
+  int error = 0;
+  uploadsrv::TUploadFile file;
+  ASSERT_TRUE(file.Open(root.str(), "tmp", "a.txt", error));
+  const auto names = Entries(root / "tmp");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(uploadsrv::IsUploadTempName(names[0])) << names[0];
+  EXPECT_TRUE(names[0].starts_with(".a.txt.upload-")) << names[0];
+  for (const char* name : {"a.txt", ".a.txt", ".upload-abcdef", ".a.upload-abcde", ".a.upload-abcde!"})
+    EXPECT_FALSE(uploadsrv::IsUploadTempName(name)) << name;
+}
+
+TEST(UploadFiles, LeftoverUploadsGoButOneBeingWrittenStays) {
+  TempRoot root;
+  Write(root / "tmp" / ".old.upload-abcdef", "left");
+  Write(root / "tmp" / "kept", "k");
+  int error = 0;
+  uploadsrv::TUploadFile live;
+  ASSERT_TRUE(live.Open(root.str(), "tmp", "live", error));
+  std::vector<std::string> removed;
+  uploadsrv::RemoveLeftoverUploads(root.str(), [&](const std::string& path) { removed.push_back(path); });
+  EXPECT_EQ(removed, std::vector<std::string>{"tmp/.old.upload-abcdef"});
+  const auto names = Entries(root / "tmp");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with(".live.upload-")) << names[0];
+  EXPECT_EQ(names[1], "kept");
+  // A root that does not exist is no error.
+  uploadsrv::RemoveLeftoverUploads((root / "none").string(),
+                                   [&](const std::string& path) { ADD_FAILURE() << path; });
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -103,6 +106,7 @@ TEST(UploadSettings, DefaultsWithoutASettingsFile) {
   EXPECT_EQ(config.max_auth_tries, 6);
   EXPECT_EQ(config.max_connections, 64);
   EXPECT_EQ(config.max_startups, 10);
+  EXPECT_EQ(config.per_source_max_startups, 3);
   EXPECT_EQ(config.login_grace, std::chrono::seconds(120));
 }
 
@@ -110,7 +114,8 @@ TEST(UploadSettings, ValuesFromTheSettingsFile) {
   TempRoot home;
   Write(home / "uploadomserver.ini",
         "[sshserver]\r\nbind=\r\nport=abc\r\nuser=Загрузка\r\npassword=" + rtl::Utf8ToCp1251("пароль") +
-            "\r\nmaxauthtries=2\r\nmaxconnections=0\r\nmaxstartups=3\r\nlogingracetime=-5\r\n[sets]\r\ndir=/"
+            "\r\nmaxauthtries=2\r\nmaxconnections=0\r\nmaxstartups=3\r\npersourcemaxstartups="
+            "2\r\nlogingracetime=-5\r\n[sets]\r\ndir=/"
             "srv/upload\\root\r\nkeydir=keys\\ssh\r\n"
             "dsakey=\r\nrsakey=\r\nhostkey=ed.key\r\n");
   uploadsrv::TUploadOMServerService service(home.str());
@@ -127,6 +132,7 @@ TEST(UploadSettings, ValuesFromTheSettingsFile) {
   EXPECT_EQ(config.max_auth_tries, 2);
   EXPECT_EQ(config.max_connections, 64);  // 0 or less keeps the default
   EXPECT_EQ(config.max_startups, 3);
+  EXPECT_EQ(config.per_source_max_startups, 2);
   EXPECT_EQ(config.login_grace, std::chrono::seconds(120));
 }
 
@@ -144,41 +150,75 @@ TEST(LogInGate, ChecksFromOneAddressAreSpacedByItsRefusals) {
   TLogInGate gate({.first_delay = milliseconds(1000), .max_delay = milliseconds(30000)});
   const auto t0 = TLogInGate::Clock::time_point() + std::chrono::hours(1);
   // No refusal yet: checks run at once, however many at a time (parallel uploads from one client).
-  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0), t0);
-  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0), t0);
-  gate.Refused("10.0.0.1", t0);
+  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0).at, t0);
+  const auto first = gate.BookCheck("10.0.0.1", t0);
+  EXPECT_EQ(first.at, t0);
+  gate.Refused(first, t0);
   // The next check waits a second; two waiting at once run a delay apart, not together.
-  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0 + milliseconds(10)), t0 + milliseconds(1000));
-  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0 + milliseconds(20)), t0 + milliseconds(2000));
+  const auto second = gate.BookCheck("10.0.0.1", t0 + milliseconds(10));
+  EXPECT_EQ(second.at, t0 + milliseconds(1000));
+  const auto third = gate.BookCheck("10.0.0.1", t0 + milliseconds(20));
+  EXPECT_EQ(third.at, t0 + milliseconds(2000));
   // Another address is not slowed.
-  EXPECT_EQ(gate.BookCheck("10.0.0.2", t0 + milliseconds(20)), t0 + milliseconds(20));
-  gate.Refused("10.0.0.1", t0 + milliseconds(1000));
-  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0 + milliseconds(1100)), t0 + milliseconds(3000));
+  EXPECT_EQ(gate.BookCheck("10.0.0.2", t0 + milliseconds(20)).at, t0 + milliseconds(20));
+  gate.Refused(second, t0 + milliseconds(1000));
+  // Two refusals: two seconds after the last one and after the check still waiting.
+  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0 + milliseconds(1100)).at, t0 + milliseconds(4000));
   // A right password clears the record.
-  gate.Accepted("10.0.0.1");
-  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0 + milliseconds(1200)), t0 + milliseconds(1200));
+  gate.Accepted(third);
+  EXPECT_EQ(gate.BookCheck("10.0.0.1", t0 + milliseconds(2100)).at, t0 + milliseconds(2100));
+}
+
+TEST(LogInGate, ABookingGoesWithItsConnectionAndNoCheckWaitsPastTheCap) {
+  TLogInGate gate({.first_delay = milliseconds(1000), .max_delay = milliseconds(30000)});
+  const auto t0 = TLogInGate::Clock::time_point() + std::chrono::hours(1);
+  for (int i = 0; i < 10; ++i) gate.Refused(gate.BookCheck("a", t0), t0);
+  // Ten refusals: the next check in 30 s. Twenty more asking at once all wait 30 s at most from their
+  // asking, not one delay after another.
+  std::vector<TLogInGate::Booking> quitters;
+  for (int i = 0; i < 20; ++i) {
+    const auto asked = t0 + milliseconds(100 + i);
+    quitters.push_back(gate.BookCheck("a", asked));
+    EXPECT_GE(quitters.back().at, t0 + milliseconds(30000)) << i;
+    EXPECT_LE(quitters.back().at, asked + milliseconds(30000)) << i;
+  }
+  // They give up: the places they held go with them.
+  for (const auto& b : quitters) gate.Release(b);
+  EXPECT_EQ(gate.BookCheck("a", t0 + milliseconds(5000)).at, t0 + milliseconds(30000));
+  // Releasing twice, or a booking of an address already cleared, changes nothing.
+  gate.Release(quitters[0]);
+  gate.Accepted(quitters[1]);
+  gate.Release(quitters[2]);
+  EXPECT_EQ(gate.BookCheck("a", t0 + milliseconds(6000)).at, t0 + milliseconds(6000));
 }
 
 TEST(LogInGate, AddressesAreForgottenAfterAQuietSpellAndBounded) {
   TLogInGate gate(
       {.first_delay = milliseconds(1000), .forget_after = std::chrono::minutes(10), .max_addresses = 2});
   const auto t0 = TLogInGate::Clock::time_point() + std::chrono::hours(1);
-  for (int i = 0; i < 3; ++i) gate.Refused("a", t0);
+  for (int i = 0; i < 3; ++i) gate.Refused(gate.BookCheck("a", t0), t0);
   const auto nine = t0 + std::chrono::minutes(9);
-  EXPECT_EQ(gate.BookCheck("a", nine), nine);
-  EXPECT_EQ(gate.BookCheck("a", nine), nine + milliseconds(4000));  // still remembered
+  EXPECT_EQ(gate.BookCheck("a", nine).at, nine);
+  EXPECT_EQ(gate.BookCheck("a", nine).at, nine + milliseconds(4000));  // still remembered
   const auto later = t0 + std::chrono::minutes(21);
-  EXPECT_EQ(gate.BookCheck("a", later), later);
-  EXPECT_EQ(gate.BookCheck("a", later), later);  // forgotten: nothing booked
+  // Not while checks of it still wait.
+  EXPECT_EQ(gate.BookCheck("a", later).at, later);
+  TLogInGate fresh(
+      {.first_delay = milliseconds(1000), .forget_after = std::chrono::minutes(10), .max_addresses = 2});
+  const auto quiet = fresh.BookCheck("q", t0);
+  fresh.Refused(quiet, t0);
+  const auto after = t0 + std::chrono::minutes(11);
+  EXPECT_EQ(fresh.BookCheck("q", after).at, after);
+  EXPECT_EQ(fresh.BookCheck("q", after).at, after);  // forgotten: nothing booked
   // With the list full, the address refused longest ago gives way.
   const auto base = t0 + std::chrono::minutes(30);
-  gate.Refused("b", base);
-  gate.Refused("c", base + milliseconds(1));
-  gate.Refused("d", base + milliseconds(2));
+  fresh.Refused(fresh.BookCheck("b", base), base);
+  fresh.Refused(fresh.BookCheck("c", base), base + milliseconds(1));
+  fresh.Refused(fresh.BookCheck("d", base), base + milliseconds(2));
   const auto now = base + milliseconds(3);
-  EXPECT_EQ(gate.BookCheck("b", now), now);
-  EXPECT_EQ(gate.BookCheck("c", now), base + milliseconds(1001));
-  EXPECT_EQ(gate.BookCheck("d", now), base + milliseconds(1002));
+  EXPECT_EQ(fresh.BookCheck("b", now).at, now);
+  EXPECT_EQ(fresh.BookCheck("c", now).at, base + milliseconds(1001));
+  EXPECT_EQ(fresh.BookCheck("d", now).at, base + milliseconds(1002));
 }
 
 TEST(LogInGate, LoggedInSlots) {
@@ -191,24 +231,76 @@ TEST(LogInGate, LoggedInSlots) {
   EXPECT_FALSE(gate.TakeSlot());
 }
 
-TEST(LogInGate, WaitsEndOnCancelOrShutdown) {
+TEST(LogInGate, WaitsEndOnHangUpOrShutdownButNotOnData) {
   TLogInGate gate({});
-  std::atomic<bool> cancelled{false};
-  EXPECT_TRUE(gate.WaitUntil(TLogInGate::Clock::now(), cancelled));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EXPECT_TRUE(gate.WaitUntil(TLogInGate::Clock::now(), pair[0]));
+  // The client sends meanwhile: the wait goes on to its time.
+  ASSERT_EQ(::write(pair[1], "x", 1), 1);
+  EXPECT_TRUE(gate.WaitUntil(TLogInGate::Clock::now() + milliseconds(50), pair[0]));
   const auto far = TLogInGate::Clock::now() + std::chrono::hours(1);
   std::atomic<bool> result{true};
-  std::thread waiter([&] { result = gate.WaitUntil(far, cancelled); });
-  cancelled = true;
-  gate.Wake();
+  std::thread waiter([&] { result = gate.WaitUntil(far, pair[0]); });
+  ::close(pair[1]);
   waiter.join();
   EXPECT_FALSE(result);
 
-  std::atomic<bool> not_cancelled{false};
-  std::thread second([&] { result = gate.WaitUntil(far, not_cancelled); });
+  int other[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+  // A connection cut from this side (shutdown) ends its wait too.
+  std::thread cut([&] { result = gate.WaitUntil(far, other[0]); });
+  ::shutdown(other[0], SHUT_RDWR);
+  cut.join();
+  EXPECT_FALSE(result);
+  int third[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, third), 0);
+  std::thread second([&] { result = gate.WaitUntil(far, third[0]); });
   gate.Shutdown();
   second.join();
   EXPECT_FALSE(result);
-  EXPECT_FALSE(gate.WaitUntil(far, not_cancelled));
+  EXPECT_FALSE(gate.WaitUntil(far, third[0]));
+  for (int fd : {pair[0], other[0], other[1], third[0], third[1]}) ::close(fd);
+}
+
+TEST(UploadListener, WhichStartupGivesWay) {
+  using uploadsrv::StartupToEnd;
+  using uploadsrv::TStartup;
+  const auto t0 = TLogInGate::Clock::time_point() + std::chrono::hours(1);
+  auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  struct Case {
+    const char* what;
+    std::vector<TStartup> waiting;
+    const char* address;
+    int max_startups;
+    int per_source;
+    std::optional<size_t> end;  // 99: the new one
+  };
+  const Case cases[] = {
+      {"room left", {{"a", at(0)}, {"b", at(1)}}, "c", 3, 3, std::nullopt},
+      {"per source: the new one", {{"a", at(0)}, {"a", at(1)}, {"a", at(2)}}, "a", 10, 3, 99},
+      {"per source below its bound", {{"a", at(0)}, {"a", at(1)}}, "a", 10, 3, std::nullopt},
+      {"full: the address holding most, its oldest",
+       {{"b", at(0)}, {"a", at(1)}, {"a", at(2)}, {"c", at(3)}},
+       "d",
+       4,
+       3,
+       1},
+      {"full: never the only one of another", {{"a", at(0)}, {"b", at(1)}, {"c", at(2)}}, "d", 3, 3, 99},
+      {"full: the new one's own address on a tie", {{"a", at(5)}, {"a", at(6)}, {"b", at(0)}}, "b", 3, 3, 2},
+      {"full: its own address holding most", {{"a", at(0)}, {"b", at(1)}, {"b", at(2)}}, "b", 3, 3, 1},
+      {"full: the oldest by its accept, not its place",
+       {{"a", at(9)}, {"a", at(3)}, {"b", at(1)}},
+       "c",
+       3,
+       3,
+       1},
+  };
+  for (const auto& c : cases) {
+    const auto end = StartupToEnd(c.waiting, c.address, c.max_startups, c.per_source);
+    const auto want = c.end == 99u ? std::optional<size_t>(c.waiting.size()) : c.end;
+    EXPECT_EQ(end, want) << c.what;
+  }
 }
 
 // Collects log lines and waits for the listener's end.

@@ -167,7 +167,9 @@ bool UploadService::Start(std::chrono::milliseconds deadline) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string ready = "Запуск сервера, успешно! 127.0.0.1:" + std::to_string(port_);
     const std::string failed = "Ошибка запуска сервера! 127.0.0.1:" + std::to_string(port_);
-    pid_ = Spawn({QX_UPLOADSRV_PATH, "run", "--home", home_.string()}, stderr_path_, {});
+    std::vector<std::string> argv = options_.launcher;
+    argv.insert(argv.end(), {QX_UPLOADSRV_PATH, "run", "--home", home_.string()});
+    pid_ = Spawn(argv, stderr_path_, {});
     if (pid_ <= 0) return false;
     const auto until = Clock::now() + deadline;
     bool retry = false;

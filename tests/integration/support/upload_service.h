@@ -35,6 +35,7 @@ struct UploadServiceOptions {
   std::optional<std::string> password = "Secret-1";  // nullopt: no password key in the settings
   std::vector<std::string> extra_lines;              // more "key=value" lines of [sshserver]
   bool make_tmp = true;                              // create the upload folder "tmp"
+  std::vector<std::string> launcher;                 // run the program through this ("prlimit", ...)
 };
 
 // Layout: <dir>/home holds uploadomserver.ini, the log and key/; <dir>/host is the upload root
