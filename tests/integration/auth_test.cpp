@@ -234,10 +234,14 @@ TEST_F(AuthTest, TheForwardedAddressIsTheLastEntryOfAllItsLines) {
 // resident memory where it was.
 TEST_F(AuthTest, FloodsOfHugeFieldsLeaveTheHostsMemoryAlone) {
   std::map<std::string, std::string> env;
+  int user_flood = 1000, ip_flood = 600;
 #if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer holds freed memory back for a while; here the host's own holding is measured.
+  // The sanitizer holds freed memory back for a while; here the host's own holding is measured. Its
+  // parsing of a megabyte is slow: a tenth of each flood still grows an unbounded host by 100 MB.
   const char* options = std::getenv("ASAN_OPTIONS");
   env["ASAN_OPTIONS"] = std::string(options ? options : "") + ":quarantine_size_mb=1";
+  user_flood /= 10;
+  ip_flood /= 10;
 #endif
   Start("", QX_WARDEN_PATH, env);
   ASSERT_TRUE(qxtest::AddWardenUser(site_.dir() / "project", "guest", "guest", "-"));
@@ -251,11 +255,11 @@ TEST_F(AuthTest, FloodsOfHugeFieldsLeaveTheHostsMemoryAlone) {
 
   const uint64_t start = ResidentMemory(site_.host().pid());
   int accepted = 0;
-  for (int i = 0; i < 1000; ++i)
+  for (int i = 0; i < user_flood; ++i)
     accepted += post("COM=AUTH&USER=" + huge + "&PASS=x&IPVAR=user") == 0 ? 1 : 0;
   const uint64_t after_user = ResidentMemory(site_.host().pid());
   std::string ip = huge;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < ip_flood; ++i) {
     const std::string n = std::to_string(i);
     ip.replace(0, n.size(), n);
     accepted += post("COM=AUTH&USER=guest&PASS=guest&IPVAR=" + ip) == 0 ? 1 : 0;
@@ -263,9 +267,9 @@ TEST_F(AuthTest, FloodsOfHugeFieldsLeaveTheHostsMemoryAlone) {
   const uint64_t after_ip = ResidentMemory(site_.host().pid());
   EXPECT_EQ(accepted, 0);
   std::printf(
-      "[ note ] webhost resident: %.1f MiB at start, %.1f MiB after 1,000 log-ins with a 1 MiB USER, "
-      "%.1f MiB after 600 with a 1 MiB IPVAR\n",
-      start / 1048576.0, after_user / 1048576.0, after_ip / 1048576.0);
+      "[ note ] webhost resident: %.1f MiB at start, %.1f MiB after %d log-ins with a 1 MiB USER, %.1f MiB "
+      "after %d with a 1 MiB IPVAR\n",
+      start / 1048576.0, after_user / 1048576.0, user_flood, after_ip / 1048576.0, ip_flood);
   EXPECT_LT(after_user, start + (32ull << 20));
   EXPECT_LT(after_ip, start + (32ull << 20));
   EXPECT_EQ(LogIn("operator", "s3cret pw", "after").status, 0);
