@@ -26,10 +26,49 @@ ConnectionGuard::~ConnectionGuard() {
 }
 
 bool ConnectionGuard::Admit(const std::string& address) {
-  if (std::find(exempt_.begin(), exempt_.end(), address) != exempt_.end()) return true;
+  const bool exempt = std::find(exempt_.begin(), exempt_.end(), address) != exempt_.end();
   std::lock_guard lock(mutex_);
-  const auto it = per_client_.find(address);
-  return it == per_client_.end() || it->second < limits_.per_client;
+  if (!exempt) {
+    const auto it = per_client_.find(address);
+    if (it != per_client_.end() && it->second >= limits_.per_client) return false;
+  }
+  MakeRoom();
+  return true;
+}
+
+// The room is made ahead: a shut connection leaves only once its thread has noticed, so a few places
+// are kept free for connections that come meanwhile.
+void ConnectionGuard::MakeRoom() {
+  const uint32_t reserve = std::max<uint32_t>(2, limits_.total / 16);
+  if (live_ + 1 + reserve <= limits_.total) return;
+  Connection* oldest = nullptr;
+  for (auto& [key, c] : open_) {
+    if (!c.shut && c.stage == Stage::kIdle && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
+  }
+  if (oldest == nullptr) return;
+  Log(std::string("closed an idle connection") + (oldest->address.empty() ? "" : " from " + oldest->address) +
+      " to make room for a new one");
+  Shut(*oldest);
+}
+
+void ConnectionGuard::Shut(Connection& c) {
+  if (c.shut) return;
+  c.shut = true;
+  --live_;
+  if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+}
+
+// An answer cut short is of no use to the client: what the socket still queues for it is dropped with a
+// reset when the connection is closed, instead of being sent on at the client's pace.
+void ConnectionGuard::Disconnect(const void* key) {
+  std::lock_guard lock(mutex_);
+  const auto it = open_.find(key);
+  if (it == open_.end() || it->second.shut) return;
+  if (it->second.fd >= 0) {
+    const linger drop{1, 0};
+    ::setsockopt(it->second.fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+  }
+  Shut(it->second);
 }
 
 void ConnectionGuard::Opened(const void* key, int fd, const std::string& address) {
@@ -40,9 +79,11 @@ void ConnectionGuard::Opened(const void* key, int fd, const std::string& address
   c.since = Clock::now();
   std::lock_guard lock(mutex_);
   if (!c.address.empty()) ++per_client_[c.address];
-  const auto [it, added] = open_.insert_or_assign(key, std::move(c));
-  (void)it;
-  (void)added;
+  // A key comes again only after Closed; should it not, the entry it replaces leaks nothing.
+  const auto [it, added] = open_.try_emplace(key);
+  if (added || it->second.shut) ++live_;
+  if (!added && it->second.fd >= 0) ::close(it->second.fd);
+  it->second = std::move(c);
 }
 
 void ConnectionGuard::Closed(const void* key) {
@@ -53,29 +94,35 @@ void ConnectionGuard::Closed(const void* key) {
     const auto count = per_client_.find(it->second.address);
     if (count != per_client_.end() && --count->second == 0) per_client_.erase(count);
   }
+  if (!it->second.shut) --live_;
   if (it->second.fd >= 0) ::close(it->second.fd);
   open_.erase(it);
 }
 
-void ConnectionGuard::SetStage(const void* key, Stage stage) {
+void ConnectionGuard::SetStage(const void* key, Stage stage, bool restart_clock) {
   std::lock_guard lock(mutex_);
   const auto it = open_.find(key);
   if (it == open_.end()) return;
   it->second.stage = stage;
-  it->second.since = Clock::now();
+  if (restart_clock) it->second.since = Clock::now();
   it->second.received = 0;
 }
 
+// The head's time counts from when the connection became ready for it, as the idle time does.
+void ConnectionGuard::RequestBegun(const void* key) {
+  SetStage(key, Stage::kHead, false);
+}
+
 void ConnectionGuard::HeadDone(const void* key) {
-  SetStage(key, Stage::kBody);
+  SetStage(key, Stage::kBody, true);
 }
 
 void ConnectionGuard::Answering(const void* key) {
-  SetStage(key, Stage::kAnswer);
+  SetStage(key, Stage::kAnswer, true);
 }
 
 void ConnectionGuard::RequestDone(const void* key) {
-  SetStage(key, Stage::kHead);
+  SetStage(key, Stage::kIdle, true);
 }
 
 void ConnectionGuard::BodyBytes(const void* key, uint64_t n) {
@@ -88,6 +135,8 @@ bool ConnectionGuard::Overdue(const Limits& limits, Stage stage, Clock::time_poi
                               Clock::time_point now) {
   const auto elapsed = now - since;
   switch (stage) {
+    case Stage::kIdle:
+      return elapsed > limits.idle;
     case Stage::kHead:
       return elapsed > limits.head;
     case Stage::kBody: {
@@ -112,11 +161,12 @@ void ConnectionGuard::Watch() {
     const auto now = Clock::now();
     for (auto& [key, c] : open_) {
       if (c.shut || !Overdue(limits_, c.stage, c.since, c.received, now)) continue;
-      c.shut = true;
-      // Logged first, so that the line is there by the time the client sees the connection end.
-      Log(std::string("closed a connection") + (c.address.empty() ? "" : " from " + c.address) + ": the " +
-          (c.stage == Stage::kHead ? "request head" : "request body") + " did not arrive in time");
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      // Logged first, so that the line is there by the time the client sees the connection end. A
+      // keep-alive connection that ends unused is no fault of the client's.
+      if (c.stage != Stage::kIdle)
+        Log(std::string("closed a connection") + (c.address.empty() ? "" : " from " + c.address) + ": the " +
+            (c.stage == Stage::kHead ? "request head" : "request body") + " did not arrive in time");
+      Shut(c);
     }
     wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
   }

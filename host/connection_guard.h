@@ -1,5 +1,6 @@
-// Keeps one client from holding every connection: a cap on the connections of each client address, and
-// deadlines for a whole request head and a whole body, past which the connection is shut down.
+// Keeps one client from holding every connection: a cap on the connections of each client address,
+// deadlines for a connection waiting for its next request, a whole request head and a whole body, past
+// which the connection is shut down, and room kept for new connections by closing idle ones first.
 #pragma once
 
 #include <chrono>
@@ -19,9 +20,13 @@ class ConnectionGuard {
 
   struct Limits {
     uint32_t per_client = 32;
+    // Connections the host serves at once; when fewer than a sixteenth of them (at least 2) are free, an idle
+    // one is closed for each new connection.
+    uint32_t total = 1024;
+    std::chrono::seconds idle{5};
     std::chrono::seconds head{30};
-    std::chrono::seconds body{30};
-    uint32_t min_body_rate = 1024;  // bytes per second that extend the body's time; 0 extends nothing
+    std::chrono::seconds body{10};
+    uint32_t min_body_rate = 16384;  // bytes per second that extend the body's time; 0 extends nothing
   };
 
   // exempt: addresses never counted (trusted proxies carry many clients on few connections).
@@ -30,23 +35,28 @@ class ConnectionGuard {
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
   ~ConnectionGuard();
 
-  // Whether a new connection from address may be accepted now.
+  // Whether a new connection from address may be accepted now; near the total limit it makes room by
+  // shutting down the connection that has waited longest for its next request.
   bool Admit(const std::string& address);
   // A connection was accepted (key identifies it until Closed); fd is its socket, duplicated so that a
   // late shutdown can never reach a descriptor the number was reused for.
   void Opened(const void* key, int fd, const std::string& address);
   void Closed(const void* key);
 
+  // A request has begun on the connection (its request line is in); its head follows.
+  void RequestBegun(const void* key);
   // The request's head is in; its body, if any, follows.
   void HeadDone(const void* key);
   void BodyBytes(const void* key, uint64_t n);
   // The request is being answered: no deadline of this guard applies until it is done.
   void Answering(const void* key);
-  // The answer is done; the connection waits for the next request head.
+  // The answer is done; the connection waits for the next request.
   void RequestDone(const void* key);
+  // Shuts the connection down now and drops what its socket still holds for the client.
+  void Disconnect(const void* key);
 
   // Whether a stage begun at since, having brought received bytes, is past its deadline at now.
-  enum class Stage { kHead, kBody, kAnswer };
+  enum class Stage { kIdle, kHead, kBody, kAnswer };
   static bool Overdue(const Limits& limits, Stage stage, Clock::time_point since, uint64_t received,
                       Clock::time_point now);
 
@@ -54,13 +64,15 @@ class ConnectionGuard {
   struct Connection {
     int fd = -1;
     std::string address;  // "" when not counted
-    Stage stage = Stage::kHead;
+    Stage stage = Stage::kIdle;
     Clock::time_point since;
     uint64_t received = 0;
     bool shut = false;
   };
 
-  void SetStage(const void* key, Stage stage);
+  void SetStage(const void* key, Stage stage, bool restart_clock);
+  void Shut(Connection& c);  // with mutex_ held
+  void MakeRoom();           // with mutex_ held
   void Watch();
 
   const Limits limits_;
@@ -70,6 +82,7 @@ class ConnectionGuard {
   bool stopping_ = false;                                 // guarded by mutex_
   std::unordered_map<const void*, Connection> open_;      // guarded by mutex_
   std::unordered_map<std::string, uint32_t> per_client_;  // guarded by mutex_
+  uint32_t live_ = 0;                                     // open and not shut down; guarded by mutex_
   std::thread watcher_;
 };
 

@@ -19,16 +19,22 @@ struct HostConfig {
   uint16_t port = 8080;  // 0 picks a free one
   uint64_t max_body_bytes = 1048576;
   uint32_t max_header_bytes = 16384;
-  uint32_t max_connections = 256;
-  uint32_t threads = 256;
+  uint32_t max_connections = 1024;
+  uint32_t threads = 1024;
   uint32_t timeout_seconds = 30;
   // Connections one client address may hold at once; trusted proxies are not counted.
   uint32_t max_connections_per_client = 32;
-  // A request head must be complete within this time of the connection being ready for it, and a body
-  // within its own time plus one second for each min_body_bytes_per_second bytes it brought.
+  // A connection waiting for its next request is closed after idle_timeout_seconds. A request head must
+  // be complete within head_timeout_seconds of the connection being ready for it, and a body within
+  // body_timeout_seconds plus one second for each min_body_bytes_per_second bytes it brought.
+  uint32_t idle_timeout_seconds = 5;
   uint32_t head_timeout_seconds = 30;
-  uint32_t body_timeout_seconds = 30;
-  uint32_t min_body_bytes_per_second = 1024;
+  uint32_t body_timeout_seconds = 10;
+  uint32_t min_body_bytes_per_second = 16384;
+  // A streamed answer whose client keeps the extension waiting for answer_grace_seconds plus one second
+  // for each min_answer_bytes_per_second bytes it took meanwhile is cut short; 0 sets no floor.
+  uint32_t answer_grace_seconds = 10;
+  uint32_t min_answer_bytes_per_second = 65536;
   std::string tls_cert;
   std::string tls_key;
   std::string port_file;

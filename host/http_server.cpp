@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +39,11 @@ namespace {
 // with at most this much of it held here while the client reads.
 constexpr size_t kAnswerBuffer = 1024 * 1024;
 constexpr size_t kSendBlock = 256 * 1024;
+// The library's connection threads run only the host's own code, never an extension's (that runs on the
+// connection's CallThread), so a small stack does; a thousand idle connections then reserve little.
+constexpr size_t kConnectionStack = 512 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -54,6 +60,12 @@ struct Answer {
   bool done = false;     // the extension returned
   bool aborted = false;  // the client is gone or stopped reading
   uint32_t result = 0;
+  uint64_t handed = 0;  // body bytes handed to the connection
+  // What the client took while the extension waited for room in the buffer, and how far it has fallen
+  // behind the answer's rate floor meanwhile.
+  Clock::duration waited{};
+  uint64_t taken_while_waiting = 0;
+  Clock::duration behind{};
 
   size_t pending() const { return bytes.size() - sent; }
 };
@@ -400,15 +412,80 @@ int GetHeader(void* conn, const char* name, char* buf, uint32_t* size) noexcept 
   return CopyOut(value, buf, size) ? 1 : 0;
 }
 
+// The bytes the client has taken: those it acknowledged on a TCP connection, so that what the socket
+// and the library still hold for it count for nothing; else those handed to the connection.
+uint64_t ClientProgress(const Request& r, const Answer& a) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(r.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  tcp_info tcp{};
+  socklen_t len = sizeof tcp;
+  if (info != nullptr && ::getsockopt(info->connect_fd, IPPROTO_TCP, TCP_INFO, &tcp, &len) == 0 &&
+      len >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof tcp.tcpi_bytes_acked)
+    return tcp.tcpi_bytes_acked;
+  return a.handed;
+}
+
+// Waits, with a.mutex held by lock, until the client has made room in the full buffer; false, with the
+// reason logged, when it took nothing for the idle timeout or fell behind the answer's rate floor by more
+// than the grace. Time ahead of the floor is not banked: a client that read the first part fast (into a
+// proxy's buffer, say) is judged on how it reads now.
+bool WaitForRoom(Request& r, std::unique_lock<std::mutex>& lock) {
+  Answer& a = *r.answer;
+  const HostConfig& config = r.server->config();
+  const auto patience = std::chrono::seconds(config.timeout_seconds);
+  const auto grace = std::chrono::seconds(config.answer_grace_seconds);
+  const uint32_t floor = config.min_answer_bytes_per_second;
+  const auto start = Clock::now();
+  auto last = start;
+  uint64_t mark = ClientProgress(r, a);
+  // Brings the account up to now: the time waited is owed, the bytes taken pay at the floor rate.
+  const auto settle = [&] {
+    const auto now = Clock::now();
+    const uint64_t progress = ClientProgress(r, a);
+    const uint64_t took = progress - mark;
+    a.waited += now - last;
+    a.taken_while_waiting += took;
+    if (floor != 0) {
+      const auto paid = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(took) / floor));
+      a.behind = std::max(Clock::duration::zero(), a.behind + (now - last) - paid);
+    }
+    last = now;
+    mark = progress;
+    return now;
+  };
+  for (;;) {
+    const auto now = settle();
+    if (floor != 0 && a.behind >= grace) {
+      Log(r.method + " " + r.raw_path + ": the client took " + std::to_string(a.taken_while_waiting) +
+          " bytes in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(a.waited).count()) +
+          " s, below MinAnswerBytesPerSecond=" + std::to_string(floor) + "; the answer is cut short");
+      return false;
+    }
+    if (now >= start + patience) {
+      Log(r.method + " " + r.raw_path + ": the client took nothing for " + std::to_string(patience.count()) +
+          " s; the answer is cut short");
+      return false;
+    }
+    auto until = start + patience;
+    if (floor != 0) until = std::min(until, now + (grace - a.behind));
+    // Woken at the floor's deadline, the client's progress since is counted before judging it.
+    if (a.changed.wait_until(lock, until, [&] { return a.aborted || a.pending() < kAnswerBuffer; })) {
+      settle();
+      return true;
+    }
+  }
+}
+
 // Keeps up to kAnswerBuffer bytes; past that the answer is streamed, and the call waits while the buffer
-// is full. A client that takes no bytes for the idle timeout fails the call, so that the extension's
-// thread is not held by it.
+// is full. A client that takes no bytes for the idle timeout, or that falls behind the answer's rate floor
+// by more than its grace while the call waits, is disconnected and fails the call, so that the
+// extension's thread is not held by it. Only the time the call waits counts: an extension that is slow
+// to write is no fault of the client's.
 int WriteClient(void* conn, const void* buf, uint32_t size) noexcept {
   if (conn == nullptr || (buf == nullptr && size != 0)) return 0;
   try {
     auto& r = *static_cast<Request*>(conn);
     Answer& a = *r.answer;
-    const auto patience = std::chrono::seconds(r.server->config().timeout_seconds);
     std::string_view rest(static_cast<const char*>(buf), size);
     std::unique_lock lock(a.mutex);
     if (a.aborted) return 0;
@@ -423,11 +500,10 @@ int WriteClient(void* conn, const void* buf, uint32_t size) noexcept {
       a.changed.notify_all();
     }
     while (!rest.empty()) {
-      if (!a.changed.wait_for(lock, patience, [&] { return a.aborted || a.pending() < kAnswerBuffer; })) {
+      if (a.pending() >= kAnswerBuffer && !WaitForRoom(r, lock)) {
         a.aborted = true;
         a.changed.notify_all();
-        Log(r.method + " " + r.raw_path + ": the client took nothing for " +
-            std::to_string(patience.count()) + " s; the answer is cut short");
+        r.server->Disconnect(r.connection);
       }
       if (a.aborted) return 0;
       const size_t n = std::min(rest.size(), kAnswerBuffer - a.pending());
@@ -451,6 +527,7 @@ ssize_t ReadAnswer(void* cls, uint64_t, char* buf, size_t max) noexcept {
   const size_t n = std::min(max, a.pending());
   std::memcpy(buf, a.bytes.data() + a.sent, n);
   a.sent += n;
+  a.handed += n;
   // Moving the rest to the front at most once per half buffer keeps the copying linear.
   if (a.sent == a.bytes.size() || a.sent >= kAnswerBuffer / 2) {
     a.bytes.erase(0, a.sent);
@@ -511,6 +588,8 @@ HttpServer::HttpServer(const HostConfig& config, std::vector<ExtensionMount> ext
       extensions_(std::move(extensions)),
       sites_(std::move(sites)),
       guard_({.per_client = config.max_connections_per_client,
+              .total = std::min(config.max_connections, config.threads),
+              .idle = std::chrono::seconds(config.idle_timeout_seconds),
               .head = std::chrono::seconds(config.head_timeout_seconds),
               .body = std::chrono::seconds(config.body_timeout_seconds),
               .min_body_rate = config.min_body_bytes_per_second},
@@ -560,11 +639,12 @@ bool HttpServer::Start(std::string* error) {
       flags, config_.port, &HttpServer::OnAccept, this, &HttpServer::OnAccess, this,
       MHD_OPTION_EXTERNAL_LOGGER, logger, nullptr, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_SOCK_ADDR,
       addr->ai_addr, MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<size_t>(config_.max_header_bytes), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(config_.timeout_seconds), MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::OnUri, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::OnCompleted, this, MHD_OPTION_NOTIFY_CONNECTION,
-      &HttpServer::OnConnection, this, tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, tls_cert_.c_str(),
-      MHD_OPTION_HTTPS_MEM_KEY, tls_key_.c_str(), MHD_OPTION_END));
+      static_cast<size_t>(config_.max_header_bytes), MHD_OPTION_THREAD_STACK_SIZE, kConnectionStack,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(config_.timeout_seconds),
+      MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::OnUri, this, MHD_OPTION_NOTIFY_COMPLETED,
+      &HttpServer::OnCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::OnConnection, this,
+      tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, tls_cert_.c_str(), MHD_OPTION_HTTPS_MEM_KEY,
+      tls_key_.c_str(), MHD_OPTION_END));
   if (!daemon_) {
     *error = "cannot listen on " + config_.listen + ":" + port_text;
     return false;
@@ -636,6 +716,7 @@ void* HttpServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) 
     r->server = server;
     r->connection = connection;
     r->raw_uri = uri != nullptr ? uri : "";
+    server->guard_.RequestBegun(connection);
     {
       std::lock_guard lock(server->mutex_);
       ++server->in_flight_;

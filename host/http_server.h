@@ -45,6 +45,8 @@ class HttpServer {
   const HostConfig& config() const { return config_; }
   // Stops accepting, lets requests in flight finish (bounded by the idle timeout), then stops the daemon.
   void Stop();
+  // Shuts a connection down from any thread; its own thread then ends it as if the client had gone.
+  void Disconnect(MHD_Connection* connection) { guard_.Disconnect(connection); }
 
  private:
   struct DaemonStopper {

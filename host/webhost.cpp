@@ -1,7 +1,9 @@
 // webhost <config.ini>: serves site folders and extension libraries over HTTP/1.1 until SIGTERM or SIGINT.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,21 @@ bool WritePortFile(const std::string& path, uint16_t port) {
   return !ec;
 }
 
+// Each connection takes two descriptors (its socket and the guard's duplicate of it); the usual soft limit
+// of 1024 would refuse connections long before MaxConnections.
+void RaiseDescriptorLimit(uint32_t connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  const rlim_t need = 2 * rlim_t{connections} + 256;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need)
+    Log("open files limit " + std::to_string(limit.rlim_cur) + " is below the " + std::to_string(need) +
+        " that " + std::to_string(connections) + " connections need");
+}
+
 int Run(const char* config_path) {
   // Blocked before any thread exists, so every thread inherits the mask and only sigwait sees the signals.
   sigset_t stop_signals;
@@ -46,6 +63,8 @@ int Run(const char* config_path) {
     Log(std::string("config ").append(config_path).append(": ").append(error));
     return 1;
   }
+
+  RaiseDescriptorLimit(std::min(config->max_connections, config->threads));
 
   std::vector<webhost::HttpServer::SiteMount> sites;
   for (const auto& m : config->sites) {

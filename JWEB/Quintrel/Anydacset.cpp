@@ -131,7 +131,7 @@ db::TFBParams FBParamsFromList(const rtl::TStringList& params, int32_t timeout, 
   return p;
 }
 
-db::TODBCParams ODBCParamsFromList(const rtl::TStringList& params, int32_t timeout) {
+db::TODBCParams ODBCParamsFromList(const rtl::TStringList& params, int32_t timeout, int32_t call_timeout) {
   db::TODBCParams p;
   p.Server = params.Values("Server");
   p.Database = params.Values("Database");
@@ -141,6 +141,8 @@ db::TODBCParams ODBCParamsFromList(const rtl::TStringList& params, int32_t timeo
     p.Password = params.Values("Password");
   }
   p.LoginTimeout = timeout;
+  // The driver counts whole seconds; rounded up, so no statement is given less than the bound.
+  if (call_timeout > 0) p.QueryTimeout = static_cast<uint32_t>((call_timeout + 999) / 1000);
   return p;
 }
 
@@ -151,7 +153,7 @@ void TADConnection::Open() {
   if (rtl::AnsiSameText(driver, "IB"))
     c = db::MakeFBConnection(FBParamsFromList(Params, LoginTimeout, TimeOutEventsDB));
   else if (rtl::AnsiSameText(driver, "MSSQL"))
-    c = db::MakeODBCConnection(ODBCParamsFromList(Params, LoginTimeout));
+    c = db::MakeODBCConnection(ODBCParamsFromList(Params, LoginTimeout, TimeOutEventsDB));
   else
     throw db::EDatabaseError("Unknown driver '" + driver + "'");
   c->Open();
@@ -300,10 +302,21 @@ bool DropTimedOutConnection(TAnyDACSet& set) {
   return true;
 }
 
+namespace {
+
+void ForgetAbortedConnection(TAnyDACSet& set) {
+  if (!set.Connection.Lost() || set.Connection.TimedOut()) return;
+  set.Connection.Close();
+  set.LastAttempt = 0;
+}
+
+}  // namespace
+
 bool UseOrReconnect(TDBConnectCfg& cfg, TAnyDACSet& set, const uint8_t* stop) {
   if (set.Connection.Connected() && set.Connection.Ping()) return true;
   // A frozen server accepts a new socket and then answers nothing either: no attempt now.
   if (DropTimedOutConnection(set)) return false;
+  ForgetAbortedConnection(set);
   const rtl::TDateTime now = NowUTC();
   if (set.LastAttempt != 0 && std::llround((now - set.LastAttempt) * 86400000.0) < kReconnectMs) return false;
   return cfg.Connect(set, stop);

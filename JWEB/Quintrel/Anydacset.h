@@ -35,6 +35,8 @@ class TADConnection {
   bool Ping() noexcept;
   // The server stopped answering: a call was ended by the bound and the connection is dead.
   bool TimedOut() const noexcept { return driver_ && driver_->TimedOut(); }
+  // A connection that was made and then aborted by its bound (TimedOut tells whether the server was frozen).
+  bool Lost() const { return driver_ && !driver_->Connected(); }
   // The open connection; EDatabaseError when there is none.
   db::TConnection& Driver();
 
@@ -44,9 +46,9 @@ class TADConnection {
 
 // The driver parameters a parameter list stands for (for "DriverID=IB" and "DriverID=MSSQL"). A Firebird
 // database without a server is a local file (FsPath); one on a server with a path starting with "/" gets "/"
-// delimiters.
+// delimiters. call_timeout (milliseconds, 0: none) bounds each Firebird call and each MS SQL statement.
 db::TFBParams FBParamsFromList(const rtl::TStringList& params, int32_t timeout, int32_t call_timeout = 0);
-db::TODBCParams ODBCParamsFromList(const rtl::TStringList& params, int32_t timeout);
+db::TODBCParams ODBCParamsFromList(const rtl::TStringList& params, int32_t timeout, int32_t call_timeout = 0);
 
 class TAnyDACSet {
  public:
@@ -107,6 +109,8 @@ class TDBConnectCfgMSSQL : public TDBConnectCfg {
 // A connection whose server stopped answering is closed and counts as an attempt that failed now, so the
 // 30-second rule holds off the next one; true when that was the case.
 bool DropTimedOutConnection(TAnyDACSet& set);
+// A connection aborted with a statement that outran its cancel on a server that still answers is no failed
+// attempt: it is made again at once.
 bool UseOrReconnect(TDBConnectCfg& cfg, TAnyDACSet& set, const uint8_t* stop);
 // The main set when usable, else the reserve set when reserving and usable, else null.
 TAnyDACSet* GetDBConnection(TDBConnectCfg* main_cfg, TAnyDACSet* main_set, bool reserving,

@@ -29,6 +29,7 @@ int g_first_use_loads = 0;
 constexpr double kMillisecond = 1.0 / 86400000.0;
 
 const AnsiString kNoConnection = "Нет соединения с БД"_a;
+const AnsiString kCancelled = "Запрос к БД выполнялся слишком долго и был отменён"_a;
 
 void FirstUseLoad() {
   CreateEvsLists();
@@ -75,7 +76,7 @@ AnsiString DbErrorMessage(const TDBEvents& db, std::string_view error) {
 // Reads one database with the statement; lines go to out until it holds count; rows counts every row the
 // database gave. Throws on any failure, leaving the transaction to the caller.
 void ReadOneDatabase(TAnyDACSet& set, const db::TParamMap& map,
-                     const std::map<AnsiString, db::TValue>& values, bool changes, rtl::TStringList& out,
+                     const std::map<AnsiString, db::TValue>& values, bool changes, TEventLines& out,
                      const rtl::TStringList& columns, int64_t count, int32_t& change_point, int64_t& rows) {
   db::TConnection& conn = set.Connection.Driver();
   conn.StartTransaction();
@@ -98,7 +99,7 @@ void ReadOneDatabase(TAnyDACSet& set, const db::TParamMap& map,
   std::vector<db::TValue> row(names.size());
   while (stmt->Fetch()) {
     ++rows;
-    if (out.Count() >= count) continue;
+    if (out.Count >= count) continue;
     for (int i : wanted) row[static_cast<size_t>(i)] = stmt->Column(static_cast<size_t>(i));
     out.Add(BuildEventLine(layout, row));
     if (changes && layout.ChangeId >= 0) {
@@ -112,7 +113,7 @@ void ReadOneDatabase(TAnyDACSet& set, const db::TParamMap& map,
 }
 
 int32_t ReadEvents(bool changes, int16_t type_req, int32_t from_point, int32_t& change_point,
-                   rtl::TDateTime from_utc, rtl::TDateTime to_utc, rtl::TStringList& out,
+                   rtl::TDateTime from_utc, rtl::TDateTime to_utc, TEventLines& out,
                    const std::vector<TDBEvents*>& dbs, const rtl::TStringList& filters,
                    rtl::TStringList& columns, const AnsiString& sort, const AnsiString& stype, int32_t count,
                    int32_t offset, uint8_t& part, AnsiString& msg, TDeadline deadline) {
@@ -166,6 +167,18 @@ int32_t ReadEvents(bool changes, int16_t type_req, int32_t from_point, int32_t& 
       if (set) DropTimedOutConnection(*set);
       result = -1;
       msg = DbErrorMessage(*db, kNoConnection);
+    } catch (const db::ECancelledError&) {
+      // The server is well, only this request ran too long; an aborted connection is made again at its
+      // next use.
+      if (set) {
+        try {
+          if (set->Connection.Connected() && set->Connection.Driver().InTransaction())
+            set->Connection.Driver().Rollback();
+        } catch (const std::exception&) {
+        }
+      }
+      result = -1;
+      msg = DbErrorMessage(*db, kCancelled);
     } catch (const std::exception& e) {
       if (set && set->Connection.Connected()) {
         try {
@@ -322,7 +335,7 @@ rtl::TDateTime EventUTCToLocal(rtl::TDateTime utc) {
   return Histrel_dll::UTCToLocalTime ? HistUTCToLocalTime(utc) : UTCToLocalTime(utc);
 }
 
-int32_t ReadEventRange(rtl::TDateTime from_utc, rtl::TDateTime to_utc, rtl::TStringList& out,
+int32_t ReadEventRange(rtl::TDateTime from_utc, rtl::TDateTime to_utc, TEventLines& out,
                        const std::vector<TDBEvents*>& dbs, const rtl::TStringList& filters,
                        rtl::TStringList& columns, const AnsiString& sort, const AnsiString& stype,
                        int32_t count, int32_t offset, uint8_t& part, AnsiString& msg, TDeadline deadline) {
@@ -332,7 +345,7 @@ int32_t ReadEventRange(rtl::TDateTime from_utc, rtl::TDateTime to_utc, rtl::TStr
 }
 
 int32_t ReadEventChanges(int16_t type_req, int32_t from_point, int32_t& change_point, rtl::TDateTime from_utc,
-                         rtl::TDateTime to_utc, rtl::TStringList& out, const std::vector<TDBEvents*>& dbs,
+                         rtl::TDateTime to_utc, TEventLines& out, const std::vector<TDBEvents*>& dbs,
                          const rtl::TStringList& filters, rtl::TStringList& columns, const AnsiString& sort,
                          const AnsiString& stype, int32_t count, int32_t offset, uint8_t& part,
                          AnsiString& msg, TDeadline deadline) {
@@ -353,7 +366,7 @@ AnsiString GetEventList(TBDListEvents& ctx, const AnsiString& type, bool change_
     msg = "Неверный формат даты"_a;
     return {};
   }
-  const int32_t limit = rtl::StrToIntDef(limitc, 1000);
+  int32_t limit = rtl::StrToIntDef(limitc, 1000);
   const int32_t offset = rtl::StrToIntDef(limits, 0);
   // The server would refuse a negative ROWS bound with a message of its own.
   if (offset < 0 || limit < 0) {
@@ -361,6 +374,8 @@ AnsiString GetEventList(TBDListEvents& ctx, const AnsiString& type, bool change_
     msg = offset < 0 ? "Неверное значение поля limits"_a : "Неверное значение поля limitc"_a;
     return {};
   }
+  // One answer is held whole in memory: beyond the ceiling the client pages on.
+  limit = std::min(limit, std::max(EventListMaxLines, 1));
   const rtl::TDateTime from_utc = EventLocalToUTC(from_date);
   const rtl::TDateTime to_utc = EventLocalToUTC(to_date);
   // A request whose filter is refused runs no statement at all, the re-read of the categories included.
@@ -375,16 +390,16 @@ AnsiString GetEventList(TBDListEvents& ctx, const AnsiString& type, bool change_
     ReadDBCategsGroups(*db, nullptr, deadline);
     MergeEvsGroups(*db, deadline);
   }
-  rtl::TStringList out;
+  TEventLines out;
   if (change_feed) {
     const int16_t type_req = type == "upd" ? 1 : 0;
     status = ReadEventChanges(type_req, from_point, change_point, from_utc, to_utc, out, ctx.DBList, filters,
                               columns, sort, stype, limit, offset, part, msg, deadline);
-    if (out.Empty() && change_point == 0) change_point = from_point;
+    if (out.Count == 0 && change_point == 0) change_point = from_point;
   } else {
     status = ReadEventRange(from_utc, to_utc, out, ctx.DBList, filters, columns, sort, stype, limit, offset,
                             part, msg, deadline);
   }
-  count = out.Count();
-  return out.Text();
+  count = out.Count;
+  return std::move(out.Text);
 }

@@ -71,23 +71,36 @@ rtl::TDateTime EventUTCToLocal(rtl::TDateTime utc);
 
 using TDeadline = std::chrono::steady_clock::time_point;
 
+// The lines of one answer as one text, each followed by CR LF: an answer is held once, not line by line.
+struct TEventLines {
+  rtl::AnsiString Text;
+  int32_t Count = 0;
+  void Add(const rtl::AnsiString& line) {
+    Text += line;
+    Text += "\r\n";
+    ++Count;
+  }
+};
+
 // Reads of the databases of the list; 0 when every database was read, else -1 with msg telling the last
 // failure. part is written only when a database gave its rows. A database whose lock is not had by the
-// deadline, or whose server did not answer a call in time, is not read ("Нет соединения с БД").
-int32_t ReadEventRange(rtl::TDateTime from_utc, rtl::TDateTime to_utc, rtl::TStringList& out,
+// deadline, or whose server did not answer a call in time, is not read ("Нет соединения с БД"); a statement
+// that ran past the bound on a server that answered its cancel is over, and the connection stays.
+int32_t ReadEventRange(rtl::TDateTime from_utc, rtl::TDateTime to_utc, TEventLines& out,
                        const std::vector<TDBEvents*>& dbs, const rtl::TStringList& filters,
                        rtl::TStringList& columns, const rtl::AnsiString& sort, const rtl::AnsiString& stype,
                        int32_t count, int32_t offset, uint8_t& part, rtl::AnsiString& msg,
                        TDeadline deadline);
 int32_t ReadEventChanges(int16_t type_req, int32_t from_point, int32_t& change_point, rtl::TDateTime from_utc,
-                         rtl::TDateTime to_utc, rtl::TStringList& out, const std::vector<TDBEvents*>& dbs,
+                         rtl::TDateTime to_utc, TEventLines& out, const std::vector<TDBEvents*>& dbs,
                          const rtl::TStringList& filters, rtl::TStringList& columns,
                          const rtl::AnsiString& sort, const rtl::AnsiString& stype, int32_t count,
                          int32_t offset, uint8_t& part, rtl::AnsiString& msg, TDeadline deadline);
 
 // The event list of one request as lines, each followed by CR LF. Local FROMDATE and TODATE of 0 (a text
 // that did not parse), and a negative LIMITS or LIMITC, answer status -1 without a statement. The waits for
-// the databases end TimeOutEventsDB after the call began.
+// the databases end TimeOutEventsDB after the call began. At most EventListMaxLines lines are given, part 1
+// telling that more rows follow, so a client paging on with LIMITS by the lines received loses none.
 rtl::AnsiString GetEventList(TBDListEvents& ctx, const rtl::AnsiString& type, bool change_feed,
                              int32_t from_point, int32_t& change_point, rtl::TDateTime from_date,
                              rtl::TDateTime to_date, const rtl::TStringList& filters,

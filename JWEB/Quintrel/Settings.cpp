@@ -22,6 +22,7 @@ int32_t PeriodPollingGroupPassp = 0;
 bool IsGetEventChange = false;
 int32_t TimeOutUpd = 0;
 int32_t TimeOutEventsDB = 10000;
+int32_t EventListMaxLines = 100000;
 bool IniErrf = false;
 int32_t LifeTimeReport = 0;
 bool ViewOtherIP = false;
@@ -46,6 +47,7 @@ void ResetSettings() {
   IsGetEventChange = IniErrf = ViewOtherIP = ViewOtherIDSess = false;
   ChangeParamValue = ChangeParamQuality = ChangeParamTime = false;
   TimeOutEventsDB = 10000;
+  EventListMaxLines = 100000;
   DefaultFBPassword = "masterkey";
   CredentialKey.clear();
 }
@@ -110,6 +112,8 @@ void ReadSettings(rtl::TIniFile& ini, const rtl::AnsiString& log_file) {
   TimeOutUpd = ini.ReadInteger(kOptions, "TimeOutUpd", 15000);
   TimeOutEventsDB = ini.ReadInteger(kOptions, "TimeOutEventsDB", 10000);
   if (TimeOutEventsDB <= 0) TimeOutEventsDB = 10000;  // an unbounded wait is never wanted
+  EventListMaxLines = ini.ReadInteger(kOptions, "EventListMaxLines", 100000);
+  if (EventListMaxLines <= 0) EventListMaxLines = 100000;
   IniErrf = ReadFlag(ini, kOptions, "IniErrf", 0);
   LifeTimeReport = ini.ReadInteger(kOptions, "LifeTimeReport", 15);
 

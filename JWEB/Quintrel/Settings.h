@@ -25,6 +25,8 @@ extern bool IsGetEventChange;
 extern int32_t TimeOutUpd;
 // Milliseconds an events database may take over one call, and a request over its wait for the database.
 extern int32_t TimeOutEventsDB;
+// The most lines one event-list answer holds, whatever LIMITC asks for.
+extern int32_t EventListMaxLines;
 extern bool IniErrf;
 extern int32_t LifeTimeReport;
 // Section "getsesslist_option".

@@ -68,18 +68,19 @@ void TWebModuleMain::WebModuleMainWAeventlistAction(web::TWebRequest&, web::TWeb
       int32_t change_point = 0, status = 0, count = 0;
       uint8_t part = 0;
       AnsiString msg;
-      const AnsiString lines = GetEventList(context, type, IsGetEventChange, from_point, change_point,
-                                            ParseDateTimeText(from), ParseDateTimeText(to), filters, columns,
-                                            sort, stype, limits, limitc, status, msg, count, part);
-      response.Content = rtl::Format(
+      AnsiString lines = GetEventList(context, type, IsGetEventChange, from_point, change_point,
+                                      ParseDateTimeText(from), ParseDateTimeText(to), filters, columns, sort,
+                                      stype, limits, limitc, status, msg, count, part);
+      const AnsiString head = rtl::Format(
           "<eventlist type=\"%s\" status=\"%d\" msg=\"%s\" frompoint=\"%d\" topoint=\"%d\" reqtime=\"%s\" "
           "fromdate=\"%s\" todate=\"%s\" part=\"%d\" limits=\"%d\" limitc=\"%d\" count=\"%d\">",
           EscapeXMLText(type).c_str(), status, msg.c_str(), from_point, change_point,
           rtl::FormatDateTime(AnswerTimeFormat, rtl::Now()).c_str(), EscapeXMLText(from).c_str(),
           EscapeXMLText(to).c_str(), part, rtl::StrToIntDef(limits, 0), rtl::StrToIntDef(limitc, 1000),
           count);
-      response.Content.reserve(response.Content.size() + lines.size() + 16);
-      response.Content += lines;
+      // The lines are the bulk of the answer: they become it, with the head put before them.
+      response.Content = std::move(lines);
+      response.Content.insert(0, head);
     }
     CompleteXmlAnswer("</eventlist>");
   });

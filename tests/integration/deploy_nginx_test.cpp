@@ -128,7 +128,8 @@ class NginxSiteTest : public ::testing::Test {
     config.sites["/scada/"] = dir_ / "site";
     config.extensions["/scada/Quintrel.dll/"] = qxtest::CopyExtension(dir_, "ext", QX_ECHO_EXTENSION_PATH);
     config.env["QX_ECHO_MARKER"] = (dir_ / "marker.txt").string();
-    config.server_lines = {"TrustedProxies=127.0.0.1"};
+    // A short grace, so that a reader below the answer's floor is cut soon.
+    config.server_lines = {"TrustedProxies=127.0.0.1", "AnswerGraceSeconds=2"};
     host_.emplace(dir_, config);
     ASSERT_TRUE(host_->Start()) << host_->stderr_text();
 
@@ -160,7 +161,7 @@ class NginxSiteTest : public ::testing::Test {
     std::string main_conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
     main_conf +=
         "pid " + (n / "nginx.pid").string() + ";\nerror_log " + (n / "error.log").string() + " info;\n";
-    main_conf += "events { worker_connections 64; }\nhttp {\n  access_log off;\n";
+    main_conf += "events { worker_connections 512; }\nhttp {\n  access_log off;\n";
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       main_conf +=
           "  " + std::string(temp) + "_temp_path " + (n / (std::string(temp) + "_temp")).string() + ";\n";
@@ -174,6 +175,7 @@ class NginxSiteTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    StopReaders();
     if (nginx_pid_ > 0) {
       ::kill(nginx_pid_, SIGQUIT);
       int status = 0;
@@ -237,7 +239,24 @@ class NginxSiteTest : public ::testing::Test {
                                 " 'https://" + std::string(kSiteName) + ":" + port + path + "'"));
   }
 
+  // Starts a curl in the background that reads the answer at rate bytes per second; StopReaders ends it.
+  void StartSlowReader(const std::string& path, const std::string& from, const std::string& rate) {
+    const std::string port = std::to_string(https_port_);
+    const auto r =
+        RunCommand("timeout 120 curl -sS --max-time 100 --limit-rate " + rate + " --cacert " +
+                   Quoted(dir_ / "site.pem") + " --resolve " + std::string(kSiteName) + ":" + port +
+                   ":127.0.0.1 --interface " + from + " -o /dev/null 'https://" + std::string(kSiteName) +
+                   ":" + port + path + "' </dev/null >/dev/null 2>&1 & echo $!");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    readers_.push_back(std::stoi(r.output));
+  }
+  void StopReaders() {
+    for (const pid_t pid : readers_) ::kill(pid, SIGTERM);
+    readers_.clear();
+  }
+
   TempDir dir_;
+  std::vector<pid_t> readers_;
   std::string nginx_;
   std::optional<HostProcess> host_;
   uint16_t https_port_ = 0;
@@ -312,6 +331,56 @@ TEST_F(NginxSiteTest, BodyLimitMatchesWebhosts) {
   ASSERT_EQ(over.exit_code, 0) << over.output.substr(0, 2000);
   EXPECT_EQ(over.status, 413) << over.headers;
   EXPECT_EQ(over.body.find("413 Content Too Large"), std::string::npos) << "webhost answered, not nginx";
+}
+
+// A browser that reads slowly holds nginx's buffer, not the extension: 32 slow readers of an 8 MiB answer
+// from one address each see their extension call end long before they have read it, a 33rd request from
+// that address is refused by nginx, and another address is answered at once. A long poll still passes.
+TEST_F(NginxSiteTest, SlowReadersHoldNginxsBufferNotTheExtension) {
+  const std::string big = "/scada/Quintrel.dll/big?n=" + std::to_string(8 << 20);
+  for (int i = 0; i < 32; ++i) ASSERT_NO_FATAL_FAILURE(StartSlowReader(big, "127.0.0.2", "2k"));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  auto ended = [&] {
+    const std::string marks = ReadFile(dir_ / "marker.txt");
+    int n = 0;
+    for (size_t p = marks.find("big-end ok"); p != std::string::npos; p = marks.find("big-end ok", p + 1))
+      ++n;
+    return n;
+  };
+  while (ended() < 32 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ended(), 32) << "extension calls still held by slow readers\n" << ReadFile(dir_ / "marker.txt");
+
+  const auto over = Https("/scada/Quintrel.dll/echo", "--interface 127.0.0.2");
+  EXPECT_EQ(over.status, 503) << "a 33rd request from one address was let through\n" << over.headers;
+  const auto start = std::chrono::steady_clock::now();
+  const auto other = Https("/scada/Quintrel.dll/echo", "--interface 127.0.0.3");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(other.status, 200) << other.output << ReadFile(dir_ / "nginx" / "error.log");
+  EXPECT_EQ(EchoLines(other.body).at("var:REMOTE_ADDR"), "127.0.0.3");
+  EXPECT_LT(took, 5s);  // generous: curl's own start and the TLS handshake are in it
+  StopReaders();
+
+  const auto poll = Https("/scada/Quintrel.dll/sleep?ms=1500", "--interface 127.0.0.3");
+  EXPECT_EQ(poll.status, 200) << poll.output;
+  EXPECT_EQ(poll.body, "slept 1500");
+}
+
+// An answer longer than nginx may buffer is read from webhost at the browser's pace: a browser below
+// webhost's answer floor gets it cut short there, the extension's write fails, and webhost's log says so.
+TEST_F(NginxSiteTest, ReaderBelowTheFloorIsCutBehindNginx) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartSlowReader("/scada/Quintrel.dll/big?n=" + std::to_string(96 << 20), "127.0.0.2", "16k"));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (ReadFile(dir_ / "marker.txt").find("big-end") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(ReadFile(dir_ / "marker.txt").find("big-end failed"), std::string::npos)
+      << ReadFile(dir_ / "marker.txt") << host_->stderr_text();
+  EXPECT_NE(host_->stderr_text().find("GET /scada/Quintrel.dll/big: the client took "), std::string::npos)
+      << host_->stderr_text();
+  EXPECT_NE(host_->stderr_text().find("below MinAnswerBytesPerSecond=65536; the answer is cut short"),
+            std::string::npos)
+      << host_->stderr_text();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <iostream>
 #include <regex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "Bdlistevents.h"
@@ -265,6 +267,42 @@ TEST_F(EventListDb, FifteenHundredRowsWithTheDefaultCount) {
   a = Read(r);
   EXPECT_EQ(a.lines.size(), 500u);
   EXPECT_EQ(a.part, 0);
+}
+
+// However many lines a client asks for, one answer holds at most the ceiling's, and says more rows follow;
+// paging on with LIMITS by the lines received gives every row once.
+TEST_F(EventListDb, CeilingOfTheLinesOfOneAnswer) {
+  EventListMaxLines = 400;
+  TRequest r;
+  r.from = Local(2026, 1, 13);
+  r.to = Local(2026, 1, 13, 23, 59, 59);
+  r.columns = {"number"};
+  r.limitc = "2000000000";
+  std::multiset<std::string> seen;
+  std::vector<size_t> pages;
+  for (int offset = 0; pages.size() < 10;) {
+    r.limits = std::to_string(offset);
+    const TAnswer a = Read(r);
+    ASSERT_EQ(a.status, 0) << a.msg;
+    ASSERT_EQ(a.count, static_cast<int32_t>(a.lines.size()));
+    pages.push_back(a.lines.size());
+    for (const auto& l : a.lines) seen.insert(Attr(l, "id"));
+    offset += a.count;
+    if (offset < 1500) {
+      EXPECT_EQ(a.lines.size(), 400u) << "at " << r.limits;
+      EXPECT_EQ(a.part, 1) << "at " << r.limits;
+    } else {
+      EXPECT_EQ(a.part, 0) << "at " << r.limits;
+      break;
+    }
+  }
+  EXPECT_EQ(pages, (std::vector<size_t>{400, 400, 400, 300}));
+  EXPECT_EQ(seen.size(), 1500u);
+  for (int n = 1001; n <= 2500; ++n) EXPECT_EQ(seen.count(std::to_string(n)), 1u) << n;
+  // A count below the ceiling is the client's.
+  r.limits = "";
+  r.limitc = "10";
+  EXPECT_EQ(Read(r).lines.size(), 10u);
 }
 
 TEST_F(EventListDb, SortDirections) {
@@ -714,6 +752,7 @@ TEST(EventListFrozenServer, EventListsEndWithinTheBoundAndOtherActionsGoOn) {
   }
   for (auto& c : clients) c.join();
   server.Resume();
+  const auto resumed = std::chrono::steady_clock::now();
   const auto ms = [](std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
@@ -734,8 +773,115 @@ TEST(EventListFrozenServer, EventListsEndWithinTheBoundAndOtherActionsGoOn) {
     EXPECT_EQ(qxtest::XmlAttrs(answers[i].body, "eventlist", "status"), std::vector<std::string>{"-1"});
     EXPECT_EQ(qxtest::XmlAttrs(answers[i].body, "eventlist", "msg"),
               std::vector<std::string>{"Ошибка при чтении событий из БД 'БД событий': Нет соединения с БД"});
-    EXPECT_LT(answers[i].took, kBound + std::chrono::seconds(3))
+    // The first list's call is cancelled at the bound, aborted a second later, and a new attachment's
+    // second tells the server is frozen.
+    EXPECT_LT(answers[i].took, kBound + std::chrono::seconds(5))
         << std::chrono::duration_cast<std::chrono::milliseconds>(answers[i].took).count() << " ms";
+  }
+
+  // Awake again, the server is used again once the 30 seconds after the dropped connection have passed.
+  std::string status;
+  while (std::chrono::steady_clock::now() - resumed < std::chrono::seconds(40)) {
+    const auto v = qxtest::XmlAttrs(qxtest::Get(list, {}, patient).body, "eventlist", "status");
+    status = v.empty() ? "" : v[0];
+    if (status == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(status, "0") << "the database is still not used "
+                         << ms(std::chrono::steady_clock::now() - resumed) << " ms after the server woke";
+  std::cout << "frozen server: used again " << ms(std::chrono::steady_clock::now() - resumed)
+            << " ms after it woke\n";
+}
+
+// The events table of slow statements on a healthy server: EVENT_TEXT of group 98 (2026-05-01) comes from a
+// procedure's long loop, which the server ends on a cancel; that of group 99 (2026-05-02) counts ten million
+// rows of a join, which it does not. A list whose rows or ordering need such a text runs for many seconds.
+std::string SlowTextFixture() {
+  std::string ddl = Fixture();
+  const std::string column = "  EVENT_TEXT VARCHAR(1024),\n";
+  const size_t at = ddl.find(column);
+  if (at == std::string::npos) throw std::runtime_error("the fixture has no EVENT_TEXT column");
+  ddl.replace(
+      at, column.size(),
+      "  RAW_TEXT VARCHAR(1024),\n"
+      "  EVENT_TEXT COMPUTED BY (IIF(GROUP_ID = 98, (SELECT T FROM SLOW_TEXT), IIF(GROUP_ID = 99, (SELECT "
+      "CAST(COUNT(*) AS VARCHAR(20)) FROM DIGITS a, DIGITS b, DIGITS c WHERE c.D < 10), RAW_TEXT))),\n");
+  return "CREATE TABLE DIGITS (D INTEGER);\nCOMMIT;\nSET TERM ^ ;\n"
+         "EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 1000) DO BEGIN INSERT INTO DIGITS VALUES "
+         "(:i); "
+         "i = i + 1; END END^\n"
+         "CREATE PROCEDURE SLOW_TEXT RETURNS (T VARCHAR(20)) AS DECLARE i INTEGER = 0; BEGIN WHILE (i < "
+         "200000000) DO i = i + 1; T = i; SUSPEND; END^\nSET TERM ; ^\nCOMMIT;\n" +
+         ddl +
+         "INSERT INTO LIST_EVENTS (\"NUMBER\", EVENT_TIMESTAMP, RAW_TEXT, GROUP_ID) VALUES (1, '2026-01-10 "
+         "10:00:00', 'fast', 1);\n"
+         "INSERT INTO LIST_EVENTS (\"NUMBER\", EVENT_TIMESTAMP, RAW_TEXT, GROUP_ID) VALUES (2, '2026-05-01 "
+         "10:00:00', 'loop', 98);\n"
+         "INSERT INTO LIST_EVENTS (\"NUMBER\", EVENT_TIMESTAMP, RAW_TEXT, GROUP_ID) VALUES (3, '2026-05-02 "
+         "10:00:00', 'join', 99);\nCOMMIT;\n";
+}
+
+// A statement that runs past the bound on a healthy server is cancelled alone: its request answers -1 with a
+// message of its own within about the bound, and the connection stays for the next user's list. The server
+// is a private one: the slow statement must not load the shared one.
+TEST(EventListSlowStatement, IsCancelledAloneAndTheNextListIsServed) {
+  if (!fs::exists("/usr/sbin/firebird")) GTEST_SKIP() << "no Firebird server";
+  constexpr auto kBound = std::chrono::milliseconds(1000);
+  qxtest::ExtensionSite site;
+  qxtest::FbServerInstance server(site.dir(), qxtest::FreeLoopbackAddress(), "slow-secret");
+  ASSERT_TRUE(server.Start());
+  const fs::path file = site.dir() / "project/Base/Events.fdb";
+  fs::create_directories(file.parent_path());
+  server.CreateDatabase(file, SlowTextFixture());
+  fs::copy_file(QX_WARDEN_PATH, site.bin_dir() / "Warden.Dll");
+  ASSERT_TRUE(qxtest::AddWardenUser(site.dir() / "project", "operator", "pw", "-"));
+  ASSERT_TRUE(qxtest::AddWardenUser(site.dir() / "project", "viewer", "pw2", "-"));
+  qxtest::WriteFile(site.dir() / "project/Configurator/Events.ini",
+                    "[EventsDataBase]\r\nServerIsStation=0\r\nServerName=" + server.address() +
+                        "\r\nDBFileName=" + file.string() +
+                        "\r\nUserName=SYSDBA\r\nPassword=" + server.password() + "\r\n");
+  site.WriteSettings(site.Settings() + "TimeOutEventsDB=" + std::to_string(kBound.count()) + "\r\n");
+  site.StartHost({{"TZ", "MSK-3"}});
+  const auto list_of = [&](const std::string& user, const std::string& password) {
+    const auto login =
+        qxtest::Get(site.url("/auth") + "?COM=AUTH&USER=" + user + "&PASS=" + password + "&IPVAR=ip");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(login.body, m, std::regex("newsessid=\"([^\"]+)\""))) << login.body;
+    return site.url("/eventlist") + "?SESSID=" + qxtest::UrlEncode(m[1].str()) + "&IPVAR=ip&COLUMN[]=text";
+  };
+  const std::string slow = list_of("operator", "pw") + "&SORT=text&LIMITC=5";
+  const std::string day =
+      list_of("viewer", "pw2") + "&FROMDATE=2026-01-10%2000:00:00&TODATE=2026-01-10%2023:59:59";
+  // The connection is made while the server answers.
+  ASSERT_EQ(qxtest::XmlAttrs(qxtest::Get(day).body, "eventlist", "status"), std::vector<std::string>{"0"});
+
+  qxtest::RequestOptions patient;
+  patient.timeout = std::chrono::seconds(60);
+  // The day of the loop, whose cancel the server answers; the whole range sorted by text, which needs the
+  // join's text too.
+  for (const char* range : {"&FROMDATE=2026-05-01%2000:00:00&TODATE=2026-05-01%2023:59:59",
+                            "&FROMDATE=1900-01-01%2000:00:00&TODATE=2100-01-01%2000:00:00"}) {
+    SCOPED_TRACE(range);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string body = qxtest::Get(slow + range, {}, patient).body;
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(qxtest::XmlError(body), "") << body;
+    EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "status"), std::vector<std::string>{"-1"});
+    EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "msg"),
+              std::vector<std::string>{
+                  "Ошибка при чтении событий из БД 'БД событий': Запрос к БД выполнялся слишком "
+                  "долго и был отменён"});
+    EXPECT_EQ(qxtest::XmlAttrs(body, "eventlist", "count"), std::vector<std::string>{"0"});
+    // Generous against a loaded machine; the statement alone runs for many seconds.
+    EXPECT_LT(took, kBound + std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::cout << "slow statement: answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+
+    // Another user's one-day list right after is read on the kept connection.
+    const std::string next = qxtest::Get(day, {}, patient).body;
+    EXPECT_EQ(qxtest::XmlAttrs(next, "eventlist", "status"), std::vector<std::string>{"0"}) << next;
+    EXPECT_EQ(qxtest::XmlAttrs(next, "event", "text"), std::vector<std::string>{"fast"}) << next;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -340,6 +341,68 @@ TEST_F(EventsDbTest, FrozenServerCostsOneBoundThenTheThrottleHolds) {
   EXPECT_TRUE(DropTimedOutConnection(set));
   EXPECT_EQ(set.LastAttempt, fake_now);
   own.Resume();
+}
+
+// A statement that runs past the bound on a server that answers is cancelled: it raises ECancelledError, and
+// the connection stays made and usable, with no attempt counted. A statement whose call the server does not
+// end on the cancel is aborted, and then the connection is gone but is made again at once.
+TEST_F(EventsDbTest, SlowStatementsEndAloneOnAHealthyServer) {
+  if (!fs::exists("/usr/sbin/firebird")) GTEST_SKIP() << "no Firebird server";
+  TimeOutEventsDB = 1000;
+  qxtest::FbServerInstance own(dir_, qxtest::FreeLoopbackAddress(), "own-secret");
+  ASSERT_TRUE(own.Start());
+  const auto file = dir_ / "slow.fdb";
+  own.CreateDatabase(
+      file, qxtest::EventsTableDDL(true) +
+                "CREATE TABLE DIGITS (D INTEGER);\nCOMMIT;\nSET TERM ^ ;\nEXECUTE BLOCK AS "
+                "DECLARE i INTEGER = 0; BEGIN WHILE (i < 1000) DO BEGIN INSERT INTO DIGITS VALUES "
+                "(:i); i = i + 1; END END^\nSET TERM ; ^\nCOMMIT;\n"
+                // A computed column's query is not ended by a cancel.
+                "CREATE TABLE SLOW_ROW (X INTEGER, T COMPUTED BY ((SELECT COUNT(*) FROM DIGITS a, "
+                "DIGITS b, DIGITS c WHERE c.D < 10)));\nINSERT INTO SLOW_ROW VALUES (1);\nCOMMIT;\n");
+  auto cfg = Cfg(own.address(), file.string(), own.password());
+  TAnyDACSet set;
+  ASSERT_TRUE(UseOrReconnect(*cfg, set, nullptr));
+  const double connected = fake_now;
+  const auto run = [&](const char* sql) {
+    set.Connection.Driver().StartTransaction();
+    db::TCommand command(set.Connection.Driver(), sql);
+    command.Open();
+    while (command.Fetch()) {
+    }
+  };
+
+  // A loop the server ends on the cancel.
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_THROW(run("EXECUTE BLOCK RETURNS (N INTEGER) AS BEGIN N = 0; WHILE (N < 500000000) DO N = N + 1; "
+                   "SUSPEND; END"),
+               db::ECancelledError);
+  auto took = std::chrono::steady_clock::now() - before;
+  // Generous: one bound of 1 s, not the statement's many seconds.
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_TRUE(set.Connection.Connected()) << "the connection stays";
+  EXPECT_FALSE(set.Connection.TimedOut());
+  set.Connection.Driver().Rollback();
+  fake_now += kSecond;
+  ASSERT_TRUE(UseOrReconnect(*cfg, set, nullptr));
+  EXPECT_EQ(set.LastAttempt, connected) << "no new attempt";
+  set.Connection.Driver().StartTransaction();
+  EXPECT_TRUE(HasListEventsColumn(set, "COMMENTS"));
+  set.Connection.Driver().Commit();
+
+  // A query the server goes on with: aborted, the connection is gone, yet no attempt failed.
+  before = std::chrono::steady_clock::now();
+  EXPECT_THROW(run("SELECT T FROM SLOW_ROW ORDER BY T"), db::ECancelledError);
+  took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(set.Connection.Connected());
+  EXPECT_FALSE(set.Connection.TimedOut()) << "the server answers";
+  fake_now += kSecond;
+  ASSERT_TRUE(UseOrReconnect(*cfg, set, nullptr)) << "made again at once, within 30 s of the connect";
+  EXPECT_EQ(set.LastAttempt, fake_now);
+  set.Connection.Driver().StartTransaction();
+  EXPECT_TRUE(HasListEventsColumn(set, "COMMENTS"));
+  set.Connection.Driver().Commit();
 }
 
 TEST_F(EventsDbTest, ReachabilityProbeOfASecondLoopbackAddress) {

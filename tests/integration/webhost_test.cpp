@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "support/http_client.h"
 #include "support/shell_command.h"
 #include "support/temp_dir.h"
+#include "support/warden_users.h"
 
 namespace {
 
@@ -797,6 +800,229 @@ INSTANTIATE_TEST_SUITE_P(
                         Repeated(std::string(5120, 'b'), 12), 250ms, false}),
     [](const auto& info) { return info.param.name; });
 
+// A body is cut once it falls below the floor rate after its grace: with the default floor a body
+// trickled at 8 KiB/s, which would take 8 s, ends at about 2 s.
+TEST_F(WebhostTest, BodyBelowTheDefaultFloorIsCut) {
+  config_.server_lines.insert(config_.server_lines.end(), {"TimeoutSeconds=30", "BodyTimeoutSeconds=1"});
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  Client k(host_->port(), "127.0.0.1");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(k.Send(Post("/scada/Quintrel.dll/sleep?ms=0", "Content-Length: 65536\r\n", "")));
+  std::string answer;
+  bool open = true;
+  for (int i = 0; i < 32 && open; ++i) open = k.Receive(&answer, 250ms) && k.Send(std::string(2048, 'b'));
+  for (const auto until = std::chrono::steady_clock::now() + 15s;
+       open && answer.empty() && std::chrono::steady_clock::now() < until;)
+    open = k.Receive(&answer, 100ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(open) << "the trickled body was still taken after " << took.count() / 1e9 << " s: " << answer;
+  EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
+  EXPECT_LT(took, 7s);
+  EXPECT_NE(host_->stderr_text().find("closed a connection from 127.0.0.1: the request body did not arrive"),
+            std::string::npos)
+      << host_->stderr_text();
+  ExpectStillServing();
+}
+
+// A connection waiting for a request has a short deadline of its own, the first request and every next
+// one alike; one whose request has begun has the head's deadline instead.
+TEST_F(WebhostTest, IdleConnectionsHaveADeadlineOfTheirOwn) {
+  config_.server_lines.insert(config_.server_lines.end(),
+                              {"TimeoutSeconds=30", "HeadTimeoutSeconds=30", "IdleTimeoutSeconds=1"});
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  Client fresh(host_->port(), "127.0.0.1");
+  Client kept(host_->port(), "127.0.0.1");
+  Client begun(host_->port(), "127.0.0.1");
+  ASSERT_TRUE(fresh.connected() && kept.connected() && begun.connected());
+  ASSERT_TRUE(kept.Send("GET /scada/index.html HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string answer;
+  while (answer.find(kIndex) == std::string::npos && kept.Receive(&answer, 5s)) {
+  }
+  ASSERT_NE(answer.find(kIndex), std::string::npos) << answer;
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(begun.Send("GET /scada/index.html HTTP/1.1\r\n"));
+  const auto closed_within = [&](const Client& k) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!k.Closed() && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(20ms);
+    return k.Closed();
+  };
+  EXPECT_TRUE(closed_within(fresh)) << "a connection that never sent a request stayed open";
+  EXPECT_TRUE(closed_within(kept)) << "a keep-alive connection stayed open after its answer";
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 900ms);
+  // Well past the idle deadline, the begun request is still given its head's time.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(begun.Closed()) << host_->stderr_text();
+  ASSERT_TRUE(begun.Send("Host: h\r\n\r\n"));
+  answer.clear();
+  while (answer.find(kIndex) == std::string::npos && begun.Receive(&answer, 5s)) {
+  }
+  EXPECT_NE(answer.find(kIndex), std::string::npos) << answer;
+  // Ending unused is what keep-alive connections do; it is no client fault worth a line.
+  EXPECT_EQ(host_->stderr_text().find("closed a connection"), std::string::npos) << host_->stderr_text();
+}
+
+// Near the connection limit, idle connections are closed to make room for new ones; connections that
+// are being answered are not.
+TEST_F(WebhostTest, IdleConnectionsGiveWayNearTheLimit) {
+  config_.server_lines.insert(config_.server_lines.end(),
+                              {"MaxConnections=16", "Threads=16", "MaxConnectionsPerClient=64",
+                               "IdleTimeoutSeconds=300", "TimeoutSeconds=300"});
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto busy = std::async(std::launch::async, [&] { return Get(Url("/scada/Quintrel.dll/sleep?ms=2000")); });
+  ASSERT_TRUE(WaitForText(marker_, "sleep-begin"));
+  std::vector<Client> idle;
+  for (int i = 0; i < 24; ++i) {
+    idle.emplace_back(host_->port(), "127.0.0.2");
+    ASSERT_TRUE(idle.back().connected());
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = Get(Url("/scada/index.html"), {}, {.timeout = 5s});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 200) << i << ": " << r.error;
+    EXPECT_LT(took, 2s) << i;
+  }
+  EXPECT_EQ(busy.get().status, 200) << "the connection being answered was closed";
+  const size_t open = std::count_if(idle.begin(), idle.end(), [](const Client& k) { return !k.Closed(); });
+  EXPECT_GT(open, 0u) << "every idle connection was closed, not only enough of them";
+  EXPECT_NE(host_->stderr_text().find("closed an idle connection from 127.0.0.2 to make room for a new one"),
+            std::string::npos)
+      << host_->stderr_text();
+}
+
+// The two ways a host full of connections locks others out: 32 idle connections from each of eight
+// addresses, reopened whenever the host closes them, and then 256 long polls from eight more, as a control
+// room with that many screens makes. /test from 127.0.0.1 is answered every time.
+TEST(ConnectionShareTest, IdleAttackAndManyLongPollsLeaveRoomForOthers) {
+  namespace fs = std::filesystem;
+  qxtest::ExtensionSite site;
+  for (const char* lib : {QX_FEEDLINK_PATH, QX_TAGSMITH_PATH, QX_WARDEN_PATH})
+    fs::copy_file(lib, site.bin_dir() / fs::path(lib).filename());
+  const fs::path project = site.dir() / "project";
+  fs::create_directories(project / "Tagsmith");
+  fs::copy_file(fs::path(QX_SOURCE_DIR) / "tests/fixtures/tagsmith/tree/Tagsmith/Catalogue.txt",
+                project / "Tagsmith" / "Catalogue.txt");
+  ASSERT_TRUE(qxtest::AddWardenUser(project, "ivanov", "pw", "AC,DC"));
+  // The polled passport is held still by a write, so that every poll waits its whole TimeOutUpd.
+  std::string settings = site.Settings();
+  settings.replace(settings.find("TimeOutUpd=15000"), 16, "TimeOutUpd=9000\r\nPeriodPollingGroupPassp=200");
+  settings += "\r\n[snapshot_option]\r\nChangeParamQuality=0\r\nChangeParamTime=0\r\n";
+  site.WriteSettings(settings);
+  auto& host = site.StartHost();
+  ASSERT_TRUE(host.running());
+
+  const auto login = [&](const std::string& from) {
+    const auto r = Get(site.url("/auth") + "?COM=AUTH&USER=ivanov&PASS=pw&IPVAR=" + from, {}, {.from = from});
+    const size_t at = r.body.find("newsessid=\"");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << from << ": " << r.body;
+      return std::string();
+    }
+    return "SESSID=" + qxtest::UrlEncode(r.body.substr(at + 11, r.body.find('"', at + 11) - at - 11)) +
+           "&IPVAR=" + from;
+  };
+  const std::string pid = "PID=1%3A1%3A0%3A1";
+  const std::string pids = "PIDS%5B%5D=1%3A1%3A0%3A1";
+  const std::string writer = login("127.0.0.1");
+  ASSERT_FALSE(writer.empty());
+  ASSERT_NE(Get(site.url("/setparamval") + "?" + pid + "&VAL=123.5&" + writer).body.find("val=\"0\""),
+            std::string::npos);
+  int from_point = -1;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; from_point < 0;) {
+    const auto r = Get(site.url("/paramval") + "?TYPE=FULL&" + pids + "&" + writer);
+    const size_t at = r.body.find("topoint=\"");
+    if (r.body.find("val=\"123.500000\"") != std::string::npos && at != std::string::npos)
+      from_point = std::atoi(r.body.c_str() + at + 9);
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << r.body;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<std::string> sessions;
+  for (int a = 0; a < 8; ++a) {
+    sessions.push_back(login("127.0.0." + std::to_string(10 + a)));
+    ASSERT_FALSE(sessions.back().empty());
+  }
+
+  std::vector<double> waits_ms;
+  long refused = 0;
+  const auto probe = [&](std::chrono::milliseconds span) {
+    for (const auto until = std::chrono::steady_clock::now() + span;
+         std::chrono::steady_clock::now() < until;) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto r = Get(site.url("/test"), {}, {.timeout = 10s});
+      waits_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      if (r.status != 200) ++refused;
+      std::this_thread::sleep_for(200ms);
+    }
+  };
+
+  // The attack: every closed connection is opened again at once.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int a = 0; a < 8; ++a) {
+    const std::string from = "127.0.0." + std::to_string(2 + a);
+    for (int i = 0; i < 32; ++i) idle.push_back(std::make_unique<Client>(host.port(), from.c_str()));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread attacker([&] {
+    while (!stop) {
+      for (size_t i = 0; i < idle.size(); ++i) {
+        if (!idle[i]->Closed()) continue;
+        idle[i] = std::make_unique<Client>(host.port(), ("127.0.0." + std::to_string(2 + i / 32)).c_str());
+        ++reopened;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Past the default idle deadline, so that the attack reopens its connections at least once.
+  probe(6500ms);
+  const size_t idle_phase = waits_ms.size();
+  const long idle_refused = refused;
+
+  std::vector<std::thread> polls;
+  std::atomic<int> polls_answered{0};
+  std::vector<qxtest::HttpResult> poll_answers(256);
+  for (int p = 0; p < 256; ++p)
+    polls.emplace_back([&, p] {
+      // The full answer may be ahead of the journal: the write's own entries still come, and the poll goes
+      // on from them until it waits.
+      const std::string from = "127.0.0." + std::to_string(10 + p / 32);
+      int point = from_point;
+      for (int round = 0; round < 5; ++round) {
+        const auto begin = std::chrono::steady_clock::now();
+        const auto r = Get(site.url("/paramval") + "?TYPE=UPD&FROMPOINT=" + std::to_string(point) + "&" +
+                               pids + "&" + sessions[p / 32],
+                           {}, {.timeout = 60s, .from = from});
+        poll_answers[p] = r;
+        const size_t at = r.body.find("topoint=\"");
+        if (r.status != 200 || at == std::string::npos) return;
+        if (std::chrono::steady_clock::now() - begin > 6s) {
+          ++polls_answered;
+          return;
+        }
+        point = std::atoi(r.body.c_str() + at + 9);
+      }
+    });
+  std::this_thread::sleep_for(2s);
+  probe(4s);
+  for (auto& t : polls) t.join();
+  stop = true;
+  attacker.join();
+
+  double worst = 0;
+  for (const double w : waits_ms) worst = std::max(worst, w);
+  std::printf("[ note ] /test from 127.0.0.1: %zu answers, worst %.1f ms; %d idle connections reopened\n",
+              waits_ms.size(), worst, reopened.load());
+  EXPECT_EQ(idle_refused, 0) << "of " << idle_phase << " /test during the idle attack";
+  EXPECT_EQ(refused, 0) << "of " << waits_ms.size() << " /test in all";
+  // Generous for a loaded sanitizer run; locked out, /test gets no answer at all.
+  EXPECT_LT(worst, 2000) << host.stderr_text().substr(0, 4000);
+  EXPECT_GT(reopened.load(), 0) << "the idle connections were never closed";
+  EXPECT_EQ(polls_answered.load(), 256) << poll_answers[0].status << " " << poll_answers[0].error << "\n"
+                                        << poll_answers[0].body.substr(0, 500);
+}
+
 // ---- streamed answers ----
 
 // The extension writes 1 MiB and then waits for the go file, which the test makes only once bytes have
@@ -882,6 +1108,71 @@ TEST_F(WebhostTest, ClientThatStopsReadingDoesNotHoldTheExtension) {
   EXPECT_NE(ReadFile(marker_).find("big-end failed\n"), std::string::npos) << ReadFile(marker_);
   ExpectStillServing();
 }
+
+// A client that keeps reading, but below the answer's rate floor, never meets the idle timeout; past the
+// grace it is disconnected and the extension's write fails, so that its thread comes free. One that reads
+// steadily above the floor gets the whole answer.
+struct ReaderCase {
+  std::string name;
+  int receive_buffer;
+  size_t bite;                     // bytes read at a time
+  std::chrono::milliseconds pace;  // between bites
+  long n;                          // answer bytes
+  bool cut;
+};
+
+class AnswerFloorTest : public WebhostTest, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(AnswerFloorTest, SlowReadersAreCut) {
+  const auto& c = GetParam();
+  config_.server_lines.insert(config_.server_lines.end(), {"TimeoutSeconds=30", "AnswerGraceSeconds=2"});
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  Client k(host_->port(), "127.0.0.1", c.receive_buffer);
+  ASSERT_TRUE(
+      k.Send("GET /scada/Quintrel.dll/big?n=" + std::to_string(c.n) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  std::string answer;
+  size_t received = 0;
+  bool open = true;
+  // Reads on until the connection ends, the extension is done, or far past when a cut would come.
+  while (open && std::chrono::steady_clock::now() - start < 25s) {
+    std::string bite;
+    open = k.Receive(&bite, c.pace);
+    received += bite.size();
+    if (answer.size() < 200) answer += bite.substr(0, 200);
+    if (Count(ReadFile(marker_), "big-end") > 0 && !c.cut && received > static_cast<size_t>(c.n)) break;
+    if (bite.size() >= c.bite) std::this_thread::sleep_for(c.pace);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(WaitForText(marker_, "big-end"))
+      << c.name << ": the extension is still writing after the client read " << received << " bytes in "
+      << seconds << " s\n"
+      << host_->stderr_text();
+  const std::string log = host_->stderr_text();
+  if (c.cut) {
+    EXPECT_NE(ReadFile(marker_).find("big-end failed\n"), std::string::npos) << ReadFile(marker_);
+    EXPECT_FALSE(open) << "the connection of the slow reader stayed open after " << received << " bytes\n"
+                       << log;
+    EXPECT_NE(log.find("GET /scada/Quintrel.dll/big: the client took "), std::string::npos) << log;
+    EXPECT_NE(log.find(", below MinAnswerBytesPerSecond=65536; the answer is cut short"), std::string::npos)
+        << log;
+    EXPECT_LT(received, static_cast<size_t>(c.n) / 2);
+  } else {
+    EXPECT_NE(ReadFile(marker_).find("big-end ok\n"), std::string::npos) << ReadFile(marker_) << log;
+    EXPECT_EQ(log.find("cut short"), std::string::npos) << log;
+    EXPECT_GT(received, static_cast<size_t>(c.n));
+  }
+  ExpectStillServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, AnswerFloorTest,
+                         ::testing::Values(
+                             // Some 20 KB/s: progress all the time, far below 64 KiB/s.
+                             ReaderCase{"BelowTheFloor", 4096, 4096, 250ms, 64L << 20, true},
+                             // About 2.5 MB/s in small bites.
+                             ReaderCase{"AboveTheFloor", 65536, 65536, 25ms, 12L << 20, false}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- stopping ----
 

@@ -244,6 +244,11 @@ TEST_F(AnyDACSetTest, DriverParametersFromTheParameterList) {
   EXPECT_EQ(os.User, "");
   EXPECT_EQ(os.Password, "");
   EXPECT_EQ(db::ODBCConnectionString(os).find("PWD"), std::string::npos);
+
+  // The statements' bound: the call bound in whole seconds, rounded up, at least one.
+  const std::pair<int32_t, uint32_t> bounds[] = {{10000, 10}, {1, 1}, {999, 1}, {1000, 1}, {1500, 2}};
+  for (const auto& [ms, seconds] : bounds)
+    EXPECT_EQ(ODBCParamsFromList(m, 9, ms).QueryTimeout, seconds) << ms;
 }
 
 TEST_F(AnyDACSetTest, MsSqlConnectParameters) {

@@ -126,16 +126,34 @@ TEST(DbOdbc, ServerTextNamesItsPort) {
       {"sql01,x1", "{sql01,x1}", "1433"},
       {"sql01,", "{sql01,}", "1433"},
       {"sql01:-1", "sql01:-1", "1433"},
+      // A named instance without a port: the driver asks the server's browser for the instance's port.
+      {"sql01\\SCADA", "sql01\\SCADA", nullptr},
+      {"10.0.0.5\\SQLEXPRESS", "10.0.0.5\\SQLEXPRESS", nullptr},
+      {"sql01\\SCADA,1500", "sql01\\SCADA", "1500"},
+      {"sql01\\SCADA:1501", "sql01\\SCADA", "1501"},
   };
   for (const auto& [server, host, port] : cases) {
     db::TODBCParams p;
     p.Server = server;
     p.Database = "Events";
     EXPECT_EQ(db::ODBCConnectionString(p),
-              std::string("DRIVER=FreeTDS;SERVER=") + host + ";PORT=" + port +
+              std::string("DRIVER=FreeTDS;SERVER=") + host + (port ? std::string(";PORT=") + port : "") +
                   ";DATABASE=Events;Trusted_Connection=Yes;ClientCharset=CP1251;")
         << server;
   }
+}
+
+// Every statement gets the query time-out of its connection (whole seconds), so a slow statement on a
+// healthy server ends alone; without one the driver waits as long as the server takes.
+TEST(DbOdbc, StatementsGetTheQueryTimeout) {
+  db::TODBCParams p;
+  p.QueryTimeout = 7;
+  const std::vector<std::pair<int32_t, intptr_t>> attrs = db::ODBCStatementAttributes(p);
+  ASSERT_EQ(attrs.size(), 1u);
+  EXPECT_EQ(attrs[0].first, SQL_ATTR_QUERY_TIMEOUT);
+  EXPECT_EQ(attrs[0].second, 7);
+  p.QueryTimeout = 0;
+  EXPECT_TRUE(db::ODBCStatementAttributes(p).empty());
 }
 
 TEST(DbOdbc, ParametersMapToOdbcTypes) {

@@ -74,6 +74,23 @@ TEST_F(SettingsTest, EventsDatabaseBound) {
   }
 }
 
+// The ceiling of an event-list answer's lines: never unbounded.
+TEST_F(SettingsTest, EventListCeiling) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"", 100000},
+      {"EventListMaxLines=500\r\n", 500},
+      {"EventListMaxLines=0\r\n", 100000},
+      {"EventListMaxLines=-3\r\n", 100000},
+      {"EventListMaxLines=x\r\n", 100000},
+  };
+  for (const auto& [line, ceiling] : cases) {
+    EventListMaxLines = 1;
+    WriteIni(std::string(kPaths) + "[options]\r\n" + line);
+    ASSERT_EQ(Read(), "");
+    EXPECT_EQ(EventListMaxLines, ceiling) << line;
+  }
+}
+
 TEST_F(SettingsTest, PathsAreAdjustedAndOptionsGetDefaults) {
   WriteIni(std::string(kPaths) + "[options]\r\nLifeTimeSess=abc\r\nTimeOutUpd=500\r\n");
   ASSERT_EQ(Read(), "");

@@ -2,10 +2,12 @@
 
 #include <ibase.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -68,13 +70,22 @@ class TXsqlda {
   std::vector<char> bytes_;
 };
 
-// Ends a call on a remote attachment that has run for the bound: fb_cancel_abort closes the client side of
-// the connection, so the blocked call returns with an error and the connection is dead. One thread per
-// connection; it is woken only when a call begins while it idles, and otherwise sleeps until the deadline
-// of the last call begun, which only moves later.
+// How long a server has to end a cancelled call, at most half the bound.
+constexpr std::chrono::milliseconds kCancelGrace{1000};
+
+// Bounds each call on a remote attachment. At the bound the call is cancelled (fb_cancel_raise): a healthy
+// server ends it with isc_cancelled and the connection stays usable. A call still running after the grace
+// (the server does not look at the cancel in every step, a sort for one) is aborted: fb_cancel_abort closes
+// the client side, the blocked call returns with an error and the connection is dead. Before that a new
+// attachment tells whether the server answers at all: only one that does not is frozen. One thread per
+// connection; it is woken only when a call begins while it idles, and otherwise sleeps until the next
+// deadline of the call running.
 class TCallWatch {
  public:
-  explicit TCallWatch(std::chrono::milliseconds bound) : bound_(bound) {}
+  TCallWatch(std::chrono::milliseconds bound, std::function<bool()> server_answers)
+      : bound_(bound),
+        grace_(std::min(bound / 2, kCancelGrace)),
+        server_answers_(std::move(server_answers)) {}
   ~TCallWatch() {
     {
       std::lock_guard lock(mutex_);
@@ -89,19 +100,28 @@ class TCallWatch {
   void Begin(isc_db_handle* db) {
     std::lock_guard lock(mutex_);
     db_ = db;
+    ++call_;
+    cancelled_ = false;
     deadline_ = std::chrono::steady_clock::now() + bound_;
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     if (idle_) wake_.notify_one();
   }
-  // True when the bound ended this call or an earlier one.
-  bool End() {
+  // Frozen: the call was aborted and the server answered nothing; Aborted: aborted on a server that answers.
+  // Either holds for every later call too: the connection is dead.
+  enum class TEnd { InTime, Cancelled, Aborted, Frozen };
+  TEnd End() {
     std::lock_guard lock(mutex_);
     db_ = nullptr;
-    return fired_;
+    if (fired_) return frozen_ ? TEnd::Frozen : TEnd::Aborted;
+    return cancelled_ ? TEnd::Cancelled : TEnd::InTime;
   }
   bool Fired() const {
     std::lock_guard lock(mutex_);
     return fired_;
+  }
+  bool Frozen() const {
+    std::lock_guard lock(mutex_);
+    return fired_ && frozen_;
   }
 
  private:
@@ -111,12 +131,26 @@ class TCallWatch {
       const auto now = std::chrono::steady_clock::now();
       if (now < deadline_) {
         wake_.wait_until(lock, deadline_);
-      } else if (db_) {
-        // Under the lock: the caller cannot detach the handle meanwhile, it waits in End.
+      } else if (db_ && !cancelled_) {
+        // Under the lock: the caller cannot detach the handle meanwhile, it waits in End. The cancel only
+        // sends a packet; it does not wait for the server.
         TStatus status;
-        fb_cancel_operation(status, db_, fb_cancel_abort);
-        fired_ = true;
-        db_ = nullptr;
+        fb_cancel_operation(status, db_, fb_cancel_raise);
+        cancelled_ = true;
+        deadline_ = now + grace_;
+      } else if (db_) {
+        // The probe waits for the server: the call may end meanwhile, and End must not wait for it.
+        const uint64_t call = call_;
+        lock.unlock();
+        const bool answers = server_answers_();
+        lock.lock();
+        if (db_ && call_ == call) {
+          TStatus status;
+          fb_cancel_operation(status, db_, fb_cancel_abort);
+          fired_ = true;
+          frozen_ = !answers;
+          db_ = nullptr;
+        }
       } else {
         idle_ = true;
         wake_.wait(lock);
@@ -126,11 +160,16 @@ class TCallWatch {
   }
 
   const std::chrono::milliseconds bound_;
+  const std::chrono::milliseconds grace_;
+  const std::function<bool()> server_answers_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   isc_db_handle* db_ = nullptr;  // the attachment of the call running, if any
   std::chrono::steady_clock::time_point deadline_{};
-  bool fired_ = false;
+  uint64_t call_ = 0;       // calls begun
+  bool cancelled_ = false;  // the call running was cancelled
+  bool fired_ = false;      // a call was aborted: the connection is dead
+  bool frozen_ = false;     // and the server did not answer a new attachment either
   bool idle_ = false;
   bool stop_ = false;
   std::thread thread_;
@@ -147,10 +186,15 @@ class TWatched {
   }
   TWatched(const TWatched&) = delete;
   TWatched& operator=(const TWatched&) = delete;
-  // Raises ETimeoutError when the bound ended the call; else the status decides.
+  // Raises ETimeoutError when the bound aborted the call on a frozen server, ECancelledError when the server
+  // ended it on the cancel or answers but the call had to be aborted; else the status decides.
   void Check(const TStatus& status) {
     ended_ = true;
-    if (watch_ && watch_->End()) throw ETimeoutError("The server did not answer in time");
+    const TCallWatch::TEnd end = watch_ ? watch_->End() : TCallWatch::TEnd::InTime;
+    if (end == TCallWatch::TEnd::Frozen) throw ETimeoutError("The server did not answer in time");
+    if (end == TCallWatch::TEnd::Aborted) throw ECancelledError("The statement ran too long and was aborted");
+    if (end == TCallWatch::TEnd::Cancelled && Failed(status) && status[1] == isc_cancelled)
+      throw ECancelledError(StatusText(status));
     db::Check(status);
   }
 
@@ -493,14 +537,16 @@ class TFBConnection : public TConnection {
   explicit TFBConnection(TFBParams params) : params_(std::move(params)) {
     // Only a remote attachment can be aborted; the embedded engine has no server to freeze.
     if (!params_.Host.empty() && params_.CallTimeout > 0)
-      watch_ = std::make_unique<TCallWatch>(std::chrono::milliseconds(params_.CallTimeout));
+      watch_ = std::make_unique<TCallWatch>(std::chrono::milliseconds(params_.CallTimeout),
+                                            [this] { return ServerAnswers(); });
   }
   ~TFBConnection() override { Close(); }
   void Open() override;
   void Close() noexcept override;
-  bool Connected() const override { return db_ != 0; }
+  // An aborted attachment is gone, whatever its handle says.
+  bool Connected() const override { return db_ != 0 && !(watch_ && watch_->Fired()); }
   bool Ping() noexcept override;
-  bool TimedOut() const noexcept override { return watch_ && watch_->Fired(); }
+  bool TimedOut() const noexcept override { return watch_ && watch_->Frozen(); }
   void StartTransaction() override;
   void Commit() override;
   void Rollback() noexcept override;
@@ -508,25 +554,49 @@ class TFBConnection : public TConnection {
   std::unique_ptr<TStatement> Prepare(std::string_view sql) override;
 
  private:
+  // A new attachment within a second; the watch's probe of a server whose call outran the cancel.
+  bool ServerAnswers() const noexcept;
+  std::string Dpb(int32_t connect_timeout) const;
+
   TFBParams params_;
   std::unique_ptr<TCallWatch> watch_;
   isc_db_handle db_ = 0;
   isc_tr_handle tr_ = 0;
 };
 
-void TFBConnection::Open() {
-  Close();
+std::string TFBConnection::Dpb(int32_t connect_timeout) const {
   std::string dpb(1, static_cast<char>(isc_dpb_version1));
   AddDpbText(dpb, isc_dpb_user_name, params_.User);
   AddDpbText(dpb, isc_dpb_password, params_.Password);
   if (!params_.CharSet.empty()) AddDpbText(dpb, isc_dpb_lc_ctype, params_.CharSet);
+  if (connect_timeout > 0) AddDpbInt(dpb, isc_dpb_connect_timeout, connect_timeout);
+  return dpb;
+}
+
+bool TFBConnection::ServerAnswers() const noexcept {
+  try {
+    const std::string dpb = Dpb(1);
+    const std::string attach = FBAttachString(params_.Host, params_.Database);
+    TStatus status;
+    isc_db_handle db = 0;
+    isc_attach_database(status, 0, attach.c_str(), &db, static_cast<short>(dpb.size()), dpb.data());
+    if (Failed(status)) return false;
+    isc_detach_database(status, &db);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TFBConnection::Open() {
+  Close();
   int32_t connect_timeout = params_.ConnectTimeout;
   if (watch_) {
     // Whole seconds, at least one: a frozen server accepts the socket and then answers nothing.
     const int32_t bound = (params_.CallTimeout + 999) / 1000;
     if (connect_timeout <= 0 || bound < connect_timeout) connect_timeout = bound;
   }
-  if (connect_timeout > 0) AddDpbInt(dpb, isc_dpb_connect_timeout, connect_timeout);
+  const std::string dpb = Dpb(connect_timeout);
   const std::string attach = FBAttachString(params_.Host, params_.Database);
   TStatus status;
   isc_attach_database(status, 0, attach.c_str(), &db_, static_cast<short>(dpb.size()), dpb.data());

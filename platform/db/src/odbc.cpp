@@ -47,10 +47,12 @@ void Check(SQLRETURN r, SQLSMALLINT type, SQLHANDLE handle) {
 
 class TODBCStatement : public TStatement {
  public:
-  TODBCStatement(SQLHDBC dbc, std::string_view sql) {
+  TODBCStatement(SQLHDBC dbc, const TODBCParams& params, std::string_view sql) {
     SQLHANDLE h = nullptr;
     Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h), SQL_HANDLE_DBC, dbc);
     stmt_.reset(h);
+    for (const auto& [attr, value] : ODBCStatementAttributes(params))
+      Check(SQLSetStmtAttr(h, attr, reinterpret_cast<SQLPOINTER>(value), 0), SQL_HANDLE_STMT, h);
     const std::string text(sql);
     Check(SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS),
           SQL_HANDLE_STMT, h);
@@ -238,7 +240,7 @@ class TODBCConnection : public TConnection {
   bool InTransaction() const override { return in_transaction_; }
   std::unique_ptr<TStatement> Prepare(std::string_view sql) override {
     if (!dbc_) throw EDatabaseError("Not connected");
-    return std::make_unique<TODBCStatement>(dbc_.get(), sql);
+    return std::make_unique<TODBCStatement>(dbc_.get(), params_, sql);
   }
 
  private:
@@ -254,9 +256,10 @@ class TODBCConnection : public TConnection {
   bool in_transaction_ = false;
 };
 
+// port 0: none to send, for a named instance ("host\INSTANCE") whose port the driver looks up itself.
 void ODBCServerPort(std::string_view server, std::string& host, uint16_t& port) {
   host = std::string(server);
-  port = kMSSQLDefaultPort;
+  port = server.find('\\') == std::string_view::npos ? kMSSQLDefaultPort : 0;
   const size_t at = server.find_last_of(",:");
   if (at == std::string_view::npos) return;
   std::string_view digits = server.substr(at + 1);
@@ -285,14 +288,22 @@ std::string ODBCConnectionString(const TODBCParams& p) {
   std::string host;
   uint16_t port = 0;
   ODBCServerPort(p.Server, host, port);
-  std::string s = "DRIVER=" + ODBCEscape(p.Driver) + ";SERVER=" + ODBCEscape(host) +
-                  ";PORT=" + std::to_string(port) + ";DATABASE=" + ODBCEscape(p.Database) + ";";
+  std::string s = "DRIVER=" + ODBCEscape(p.Driver) + ";SERVER=" + ODBCEscape(host) + ";";
+  if (port != 0) s += "PORT=" + std::to_string(port) + ";";
+  s += "DATABASE=" + ODBCEscape(p.Database) + ";";
   if (p.OSAuthent)
     s += "Trusted_Connection=Yes;";
   else
     s += "UID=" + ODBCEscape(p.User) + ";PWD=" + ODBCEscape(p.Password) + ";";
   if (!p.CharSet.empty()) s += "ClientCharset=" + ODBCEscape(p.CharSet) + ";";
   return s;
+}
+
+std::vector<std::pair<int32_t, intptr_t>> ODBCStatementAttributes(const TODBCParams& params) {
+  std::vector<std::pair<int32_t, intptr_t>> attrs;
+  if (params.QueryTimeout > 0)
+    attrs.emplace_back(SQL_ATTR_QUERY_TIMEOUT, static_cast<intptr_t>(params.QueryTimeout));
+  return attrs;
 }
 
 TODBCBinding ODBCBindingFor(const TValue& value) {

@@ -109,6 +109,8 @@ HttpResult Request(std::string_view method, const std::string& url, std::string_
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &result);
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, options.path_as_is ? 1L : 0L);
+  const std::string from = "host!" + options.from;
+  if (!options.from.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, from.c_str());
   if (options.insecure_tls) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -36,6 +36,7 @@ struct RequestOptions {
   std::chrono::milliseconds timeout{10000};
   bool path_as_is = false;    // send "/../" segments unnormalised
   bool insecure_tls = false;  // accept any server certificate (self-signed test certificates)
+  std::string from{};         // the local address to connect from ("127.0.0.2"), "" for any
 };
 
 HttpResult Get(const std::string& url, const Headers& headers = {}, const RequestOptions& options = {});

@@ -22,6 +22,12 @@ class ETimeoutError : public EDatabaseError {
   using EDatabaseError::EDatabaseError;
 };
 
+// A call that ran past the connection's bound and was cancelled on the server, which answered the cancel:
+// the statement is over, the connection stays usable.
+class ECancelledError : public EDatabaseError {
+  using EDatabaseError::EDatabaseError;
+};
+
 // Statements the drivers have run in this process, counted at every Execute (a test hook).
 uint64_t StatementsRun() noexcept;
 void CountStatementRun() noexcept;

@@ -17,8 +17,10 @@ struct TFBParams {
   std::string Password;
   std::string CharSet = "WIN1251";
   int32_t ConnectTimeout = 5;  // seconds; 0: the library's default
-  // Milliseconds a call on a connection to a server may take before it is aborted (the connection then
-  // dies, raising ETimeoutError); 0: no bound. The connect takes at most this long too.
+  // Milliseconds a call on a connection to a server may take before it is cancelled (ECancelledError, the
+  // connection stays). A call the server has not ended a second later (at most half the bound) is aborted
+  // and the connection dies: ECancelledError still when a new attachment is answered, else ETimeoutError
+  // (the server is frozen, TimedOut). 0: no bound. The connect takes at most the bound too.
   int32_t CallTimeout = 0;
 };
 

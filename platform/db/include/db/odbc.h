@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/connection.h"
 
@@ -19,15 +21,21 @@ struct TODBCParams {
   std::string Password;
   std::string CharSet = "CP1251";
   int32_t LoginTimeout = 5;  // seconds
+  // Seconds a statement may run before the driver cancels it; 0: no bound.
+  uint32_t QueryTimeout = 0;
 };
 
 inline constexpr uint16_t kMSSQLDefaultPort = 1433;
 
 // A connection-string value: braced when it holds a character the syntax gives a meaning, "}" doubled.
 std::string ODBCEscape(std::string_view value);
-// The server text "host,port" (the MS SQL form) or "host:port" names the port, anything else is a host on
-// the default port; the port always goes in, as FreeTDS's stock configuration opens no socket without one.
+// The server text "host,port" (the MS SQL form) or "host:port" names the port; a named instance
+// "host\INSTANCE" without one gets none, so that the driver asks the server for the instance's port; anything
+// else is a host on the default port, which goes in, as FreeTDS's stock configuration opens no socket
+// without one.
 std::string ODBCConnectionString(const TODBCParams& params);
+// The statement attributes (SQL_ATTR_* code, value) every statement of the connection is given.
+std::vector<std::pair<int32_t, intptr_t>> ODBCStatementAttributes(const TODBCParams& params);
 
 // How one parameter value is bound (the ODBC type codes of sql.h / sqlext.h).
 struct TODBCBinding {
