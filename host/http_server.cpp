@@ -628,7 +628,8 @@ bool HttpServer::Start(std::string* error) {
                    MHD_USE_ERROR_LOG | MHD_USE_ITC;
   if (addr->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
   if (tls) flags |= MHD_USE_TLS;
-  const unsigned connection_limit = std::min(config_.max_connections, config_.threads);
+  const unsigned connection_limit =
+      ConnectionGuard::ServerLimit(std::min(config_.max_connections, config_.threads));
   const auto logger = +[](void*, const char* fmt, va_list ap) {
     char text[1024];
     std::vsnprintf(text, sizeof text, fmt, ap);
