@@ -33,14 +33,23 @@ bool ConnectionGuard::Admit(const std::string& address) {
     if (it != per_client_.end() && it->second >= limits_.per_client) return false;
   }
   MakeRoom();
-  return true;
+  return live_ < limits_.total;
+}
+
+namespace {
+uint32_t Reserve(uint32_t total) {
+  return std::max<uint32_t>(2, total / 16);
+}
+}  // namespace
+
+uint32_t ConnectionGuard::ServerLimit(uint32_t total) {
+  return total + Reserve(total);
 }
 
 // The room is made ahead: a shut connection leaves only once its thread has noticed, so a few places
 // are kept free for connections that come meanwhile.
 void ConnectionGuard::MakeRoom() {
-  const uint32_t reserve = std::max<uint32_t>(2, limits_.total / 16);
-  if (live_ + 1 + reserve <= limits_.total) return;
+  if (live_ + 1 + Reserve(limits_.total) <= limits_.total) return;
   Connection* oldest = nullptr;
   for (auto& [key, c] : open_) {
     if (!c.shut && c.stage == Stage::kIdle && (oldest == nullptr || c.since < oldest->since)) oldest = &c;

@@ -36,8 +36,13 @@ class ConnectionGuard {
   ~ConnectionGuard();
 
   // Whether a new connection from address may be accepted now; near the total limit it makes room by
-  // shutting down the connection that has waited longest for its next request.
+  // shutting down the connection that has waited longest for its next request. At the total limit of
+  // connections not shut down, no.
   bool Admit(const std::string& address);
+  // The connections the server itself may hold: the total and room for those shut down whose threads have
+  // not yet noticed, so that a burst of new connections is not refused while the idle ones it pushed out
+  // are still leaving.
+  static uint32_t ServerLimit(uint32_t total);
   // A connection was accepted (key identifies it until Closed); fd is its socket, duplicated so that a
   // late shutdown can never reach a descriptor the number was reused for.
   void Opened(const void* key, int fd, const std::string& address);

@@ -322,15 +322,23 @@ const char* HeaderValue(MHD_Connection* c, const char* name) {
   return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
 }
 
+// The last line of a header field, the one whose last entry ends its list.
+MHD_Result KeepLastForwardedLine(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  if (key != nullptr && EqualsIgnoreCase(key, "X-Forwarded-For")) *static_cast<const char**>(cls) = value;
+  return MHD_YES;
+}
+
 // The client a trusted proxy names: the last X-Forwarded-For entry, the one the proxy itself added (those
-// before it are the client's own claims). nullopt when the peer is no trusted proxy or the entry is no
-// address.
+// before it are the client's own claims). Lines of the field are one list, so a proxy that adds a line of
+// its own is read as rightly as one that appends to the client's. nullopt when the peer is no trusted
+// proxy or the entry is no address.
 std::optional<std::string> ForwardedClient(MHD_Connection* c, const HostConfig& config,
                                            const std::string& peer) {
   if (std::find(config.trusted_proxies.begin(), config.trusted_proxies.end(), peer) ==
       config.trusted_proxies.end())
     return std::nullopt;
-  const char* forwarded = HeaderValue(c, "X-Forwarded-For");
+  const char* forwarded = nullptr;
+  MHD_get_connection_values(c, MHD_HEADER_KIND, &KeepLastForwardedLine, &forwarded);
   if (forwarded == nullptr) return std::nullopt;
   std::string_view list = forwarded;
   const size_t comma = list.rfind(',');
@@ -620,7 +628,8 @@ bool HttpServer::Start(std::string* error) {
                    MHD_USE_ERROR_LOG | MHD_USE_ITC;
   if (addr->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
   if (tls) flags |= MHD_USE_TLS;
-  const unsigned connection_limit = std::min(config_.max_connections, config_.threads);
+  const unsigned connection_limit =
+      ConnectionGuard::ServerLimit(std::min(config_.max_connections, config_.threads));
   const auto logger = +[](void*, const char* fmt, va_list ap) {
     char text[1024];
     std::vsnprintf(text, sizeof text, fmt, ap);

@@ -17,6 +17,13 @@ bool HasControlCharacter(const AnsiString& text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
+// A session keeps the client's texts whole: past these sizes the log-in is refused, so no session holds more.
+bool WithinBounds(const AnsiString& user_name, const AnsiString& password, const AnsiString& user_agent,
+                  const AnsiString& ip_var) {
+  return user_name.size() <= kMaxLogInText && password.size() <= kMaxLogInText &&
+         user_agent.size() <= kMaxClientText && ip_var.size() <= kMaxClientText;
+}
+
 }  // namespace
 
 TWardenDLL_SH::TWardenDLL_SH(TUtcClock clock)
@@ -61,9 +68,10 @@ TLoginResult TWardenDLL_SH::LogIn(const AnsiString& user_name, const AnsiString&
   const web::TParkedWait parked;
   // Held to the end: one log-in at a time changes the records, and CHECKACTION answers for this LOGIN.
   std::lock_guard library_lock(library_mutex_);
-  // Asked first, whatever the client's lock-out state; an unbound entry point refuses, and so does a text
-  // the library would read only in part.
-  const bool readable = !HasControlCharacter(user_name) && !HasControlCharacter(password);
+  // Asked first, whatever the client's lock-out state; an unbound entry point refuses, and so do a text
+  // the library would read only in part and texts past their bounds.
+  const bool readable = !HasControlCharacter(user_name) && !HasControlCharacter(password) &&
+                        WithinBounds(user_name, password, user_agent, ip_var);
   const int32_t verdict =
       readable && login_ ? login_(0, user_name.c_str(), password.c_str(), hash_flag ? 1 : 0) : 1;
 
@@ -71,15 +79,16 @@ TLoginResult TWardenDLL_SH::LogIn(const AnsiString& user_name, const AnsiString&
   const std::optional<TErrSess> err = FindErrSess(ip_var, remote_addr);
   const std::optional<TUserErrSess> user_err = FindUserErrSess(user_name, remote_addr);
   const bool over_cap = held >= MaxCountIpVar;
+  const bool address_locked = AddressLockedOut(remote_addr);
   // No session is made for an empty name, so such an acceptance counts as a failure.
-  const bool refused = verdict != 0 || over_cap || (err && err->Locked()) ||
+  const bool refused = verdict != 0 || over_cap || address_locked || (err && err->Locked()) ||
                        (user_err && user_err->Locked()) || user_name.empty();
   TLoginResult result;
   if (refused) {
     if (!err) CreateErrSess(user_name, user_agent, ip_var, remote_addr);
     const std::optional<TErrSess> counted = CountErrSess(ip_var, remote_addr, over_cap);
     const TUserErrSess user_counted = CountUserErrSess(user_name, remote_addr, over_cap);
-    const bool locked = (counted && counted->Locked()) || user_counted.Locked();
+    const bool locked = (counted && counted->Locked()) || user_counted.Locked() || address_locked;
     result.Status = locked || over_cap ? AuthLockedOut : AuthRefused;
     return result;
   }
@@ -104,7 +113,7 @@ TRestoreResult TWardenDLL_SH::Restore(const AnsiString& session_id, const AnsiSt
   TRestoreResult result;
   const std::optional<TErrSess> err = FindErrSess(ip_var, remote_addr);
   const std::optional<TSession> session = FindSession(session_id, user_agent, ip_var, remote_addr);
-  if (!session || (err && err->Locked())) return result;
+  if (!session || (err && err->Locked()) || AddressLockedOut(remote_addr)) return result;
   if (err) RemoveErrSess(ip_var, remote_addr);
   if (!TouchSession(session->SessionId)) return result;
   result.Status = AuthOk;

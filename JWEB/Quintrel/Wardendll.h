@@ -23,6 +23,10 @@ enum TAuthStatus : int32_t {
   AuthLockedOut = 3,
 };
 
+// The longest user name and password (cp1251 bytes), and client address field and user agent, a log-in takes.
+constexpr size_t kMaxLogInText = 255;
+constexpr size_t kMaxClientText = 1024;
+
 struct TLoginResult {
   int32_t Status = AuthRefused;
   rtl::AnsiString SessionId;  // of the new session when accepted
@@ -41,8 +45,9 @@ class TWardenDLL_SH : public TWebSessions, public TShemaRights, public TPulseJob
   // 0 bound and initialised, -1 initialisation failed, -2 an entry point missing, -3 not loadable.
   int32_t LoadWardenDLL(const rtl::AnsiString& library_path, const rtl::AnsiString& project_path);
 
-  // A log-in: asks the library, applies the lock-outs and the per-client cap, makes the session and asks
-  // its write rights. Log-ins run one at a time; session lookups are not held up by a slow library.
+  // A log-in: asks the library, applies the lock-outs, the per-client cap and the bounds of its texts,
+  // makes the session and asks its write rights. Log-ins run one at a time; session lookups are not held
+  // up by a slow library.
   TLoginResult LogIn(const rtl::AnsiString& user_name, const rtl::AnsiString& password, bool hash_flag,
                      const rtl::AnsiString& user_agent, const rtl::AnsiString& ip_var,
                      const rtl::AnsiString& remote_addr);

@@ -33,20 +33,38 @@ std::string_view Cut(const AnsiString& text) {
   return std::string_view(text).substr(0, kMaxErrText);
 }
 
-// Past the bound of one remote address, then of all, the oldest record gives way.
+// The record that gives way when a bound is passed: the oldest unlocked one (of the address, when given),
+// else the newest, the one just added; a lock is never pushed out.
+template <class Record>
+typename std::list<Record>::iterator GivingWay(std::list<Record>& records,
+                                               const std::string_view* remote_addr) {
+  auto newest = records.end();
+  for (auto it = records.begin(); it != records.end(); ++it) {
+    if (remote_addr && it->RemoteAddr != *remote_addr) continue;
+    if (!it->Locked()) return it;
+    newest = it;
+  }
+  return newest;
+}
+
 template <class Record>
 void BoundRecords(std::list<Record>& records, std::string_view remote_addr) {
   size_t of_address = 0;
   for (const Record& r : records) of_address += r.RemoteAddr == remote_addr ? 1 : 0;
-  for (auto it = records.begin(); of_address > kMaxErrSessPerAddress && it != records.end();) {
-    if (it->RemoteAddr == remote_addr) {
-      it = records.erase(it);
-      --of_address;
-    } else {
-      ++it;
-    }
+  for (; of_address > kMaxErrSessPerAddress; --of_address) records.erase(GivingWay(records, &remote_addr));
+  while (records.size() > kMaxErrSess) records.erase(GivingWay(records, nullptr));
+}
+
+// No room is left but for locks: the address's records, or all records, are at their bound and locked.
+template <class Record>
+bool FullOfLocks(const std::list<Record>& records, std::string_view remote_addr) {
+  size_t of_address = 0, locked = 0;
+  for (const Record& r : records) {
+    if (!r.Locked()) continue;
+    ++locked;
+    of_address += r.RemoteAddr == remote_addr ? 1 : 0;
   }
-  while (records.size() > kMaxErrSess) records.pop_front();
+  return of_address >= kMaxErrSessPerAddress || locked >= kMaxErrSess;
 }
 
 template <class Record>
@@ -323,4 +341,12 @@ void TWebSessions::RemoveUserErrSess(const AnsiString& user_name, const AnsiStri
   std::lock_guard lock(mutex_);
   auto it = FindUserErrLocked(user_name, remote_addr);
   if (it != user_err_sessions_.end()) user_err_sessions_.erase(it);
+}
+
+bool TWebSessions::AddressLockedOut(const AnsiString& remote_addr) {
+  const int64_t now_ms = NowMs();
+  std::lock_guard lock(mutex_);
+  ExpireErrSessLocked(now_ms);
+  const std::string_view remote = Cut(remote_addr);
+  return FullOfLocks(err_sessions_, remote) || FullOfLocks(user_err_sessions_, remote);
 }

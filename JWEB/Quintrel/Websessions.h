@@ -52,7 +52,9 @@ struct TUserErrSess {
 };
 
 // Bounds of what refused log-ins may store: texts are cut to kMaxErrText bytes (and looked up cut), and
-// the oldest record gives way past the count per remote address or overall.
+// past the count per remote address or overall the oldest unlocked record gives way. A lock is never
+// pushed out: an address whose records are all locked, or a list whose records all are, counts as locked
+// itself until one of them expires.
 constexpr size_t kMaxErrText = 255;
 constexpr size_t kMaxErrSessPerAddress = 64;
 constexpr size_t kMaxErrSess = 4096;
@@ -105,6 +107,8 @@ class TWebSessions {
   TUserErrSess CountUserErrSess(const rtl::AnsiString& user_name, const rtl::AnsiString& remote_addr,
                                 bool hold_time);
   void RemoveUserErrSess(const rtl::AnsiString& user_name, const rtl::AnsiString& remote_addr);
+  // True while the failure records of the address, or all records, leave no room but locked ones.
+  bool AddressLockedOut(const rtl::AnsiString& remote_addr);
 
  private:
   struct SessionEntry;

@@ -116,7 +116,7 @@ void Log(const std::string& line) {
   std::lock_guard lock(s.log_mutex);
   s.log.Add(line);
   if (!s.log_file.empty()) {
-    const std::string text = line + "\n";
+    const std::string text = std::string(standin::TCallLog::Cut(line)) + "\n";
     int fd = ::open(s.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ssize_t n = ::write(fd, text.data(), text.size());
@@ -599,6 +599,11 @@ int32_t CopyCallLog(char* buf, int32_t size, bool timed) noexcept {
 }
 
 }  // namespace
+
+EXPORT void FeedlinkTest_KeepCallLog(int32_t on) noexcept {
+  std::lock_guard lock(S().log_mutex);
+  S().log.Keep(on != 0);
+}
 
 EXPORT int32_t FeedlinkTest_CallLog(char* buf, int32_t size) noexcept {
   return CopyCallLog(buf, size, false);

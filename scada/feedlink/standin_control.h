@@ -31,7 +31,10 @@ class FeedlinkStandin {
     Bind(timed_call_log_, "FeedlinkTest_TimedCallLog");
     Bind(reset_, "FeedlinkTest_Reset");
     Bind(delete_group_, "DELETEGROUP");
+    TFeedlinkTestKeepCallLog* keep_call_log = nullptr;
+    Bind(keep_call_log, "FeedlinkTest_KeepCallLog");
     reset_();
+    keep_call_log(1);
   }
   ~FeedlinkStandin() {
     reset_();

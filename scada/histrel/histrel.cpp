@@ -85,7 +85,7 @@ void LogCall(const std::string& line) {
   s.log.Add(line);
   if (!s.log_file.empty()) {
     if (FILE* f = std::fopen(s.log_file.c_str(), "a")) {
-      std::fputs((line + "\n").c_str(), f);
+      std::fputs((std::string(standin::TCallLog::Cut(line)) + "\n").c_str(), f);
       std::fclose(f);
     }
   }
@@ -469,6 +469,12 @@ EXPORT void HistrelTest_ForceError(const char* alias, int32_t code) noexcept {
       s.forced[alias ? alias : ""] = code;
   } catch (...) {
   }
+}
+
+EXPORT void HistrelTest_KeepCallLog(int32_t on) noexcept {
+  State& s = S();
+  std::lock_guard lock(s.log_mutex);
+  s.log.Keep(on != 0);
 }
 
 EXPORT int32_t HistrelTest_CallLog(char* buf, int32_t size) noexcept {

@@ -27,8 +27,11 @@ typedef void TFeedlinkTestSetPassport(const TPasspState* record);
    does not do its work; 0, or -1 for another name. */
 typedef int32_t TFeedlinkTestForceResult(const char* entry, int32_t result);
 typedef void TFeedlinkTestClearForcedResults(void);
-/* The calls so far, one line each ("NAME args -> result"; the newest 10,000), zero-terminated into buf when
-   it is large enough; returns the length without the terminator, or -1 on failure. */
+/* Keep the call log from now on (non-zero) or nothing (0, as the library starts). */
+typedef void TFeedlinkTestKeepCallLog(int32_t on);
+/* The calls since the log was switched on, one line each ("NAME args -> result"; the newest 10,000, each cut
+   to 512 bytes), zero-terminated into buf when it is large enough; returns the length without the
+   terminator, or -1 on failure. */
 typedef int32_t TFeedlinkTestCallLog(char* buf, int32_t size);
 /* The same lines, each preceded by the steady clock's microseconds when the call was taken and a blank. */
 typedef int32_t TFeedlinkTestTimedCallLog(char* buf, int32_t size);

@@ -21,8 +21,11 @@ typedef int32_t THistrelTestAddParam(const char* alias, int32_t id, uint8_t kind
 typedef int32_t THistrelTestAddSamples(const char* alias, const THistSample* samples, int32_t count);
 /* The reads of the alias return code from now on (0 clears it). */
 typedef void THistrelTestForceError(const char* alias, int32_t code);
-/* The calls so far, one line each ("NAME alias from to ids -> result"; the newest 10,000), zero-terminated
-   into buf when it is large enough; returns the length without the terminator, or -1 on failure. */
+/* Keep the call log from now on (non-zero) or nothing (0, as the library starts). */
+typedef void THistrelTestKeepCallLog(int32_t on);
+/* The calls since the log was switched on, one line each ("NAME alias from to ids -> result"; the newest
+   10,000, each cut to 512 bytes), zero-terminated into buf when it is large enough; returns the length
+   without the terminator, or -1 on failure. */
 typedef int32_t THistrelTestCallLog(char* buf, int32_t size);
 /* Clears the call log and the forced errors. */
 typedef void THistrelTestReset(void);

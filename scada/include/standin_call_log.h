@@ -1,12 +1,15 @@
-/* The calls a stand-in has taken, one line each, for tests to read. It keeps the latest kLines lines only:
-   a stand-in serving a long run (the demo, a soak) must not grow without end. */
+/* The calls a stand-in has taken, one line each, for tests to read. Nothing is kept until a test switches
+   the log on (a deployment, the demo included, keeps none), and then only the latest kLines lines, each cut
+   to kLineBytes: a line may carry a client's text, which must not grow the host at any size. */
 #ifndef QX_STANDIN_CALL_LOG_H
 #define QX_STANDIN_CALL_LOG_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace standin {
@@ -14,11 +17,18 @@ namespace standin {
 class TCallLog {
  public:
   static constexpr size_t kLines = 10000;
+  static constexpr size_t kLineBytes = 512;
 
+  // Switched on by a test's control entry; off, Add keeps nothing.
+  void Keep(bool on) { keep_ = on; }
   void Add(std::string line) {
+    if (!keep_) return;
+    if (line.size() > kLineBytes) line.resize(kLineBytes);
     if (lines_.size() == kLines) lines_.pop_front();
     lines_.push_back({std::chrono::steady_clock::now(), std::move(line)});
   }
+  // A line as the log keeps it, for a stand-in that also writes its lines to a file a test names.
+  static std::string_view Cut(std::string_view line) { return line.substr(0, kLineBytes); }
   // The lines, each ended by '\n'.
   std::string Text() const { return Join(false); }
   // The same lines, each preceded by the steady clock's microseconds when it was added and a blank: a
@@ -44,6 +54,7 @@ class TCallLog {
     }
     return text;
   }
+  std::atomic<bool> keep_{false};
   std::deque<Entry> lines_;
 };
 

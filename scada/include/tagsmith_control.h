@@ -11,8 +11,10 @@ extern "C" {
 /* Texts are copied with their terminator when buffer holds size > length bytes; the result is the length
    (call with a null buffer to learn it), or -1 on failure. */
 
-/* One line per call into the library ("CHANGEBROWSEPOSITION 1 Насосная", "ENUMPASSPORTS 3", ...); the
-   newest lines are kept when it grows long. */
+/* Keep the call log from now on (non-zero) or nothing (0, as the library starts). */
+typedef void TTagsmithTestKeepCallLog(int32_t on);
+/* One line per call into the library since the log was switched on ("CHANGEBROWSEPOSITION 1 Насосная",
+   "ENUMPASSPORTS 3", ...); the newest lines are kept when it grows long, each cut to 512 bytes. */
 typedef int32_t TTagsmithTestCallLog(char* buffer, int32_t size);
 typedef void TTagsmithTestClearCallLog(void);
 /* Why the last SPINITIALIZE refused ("" after one that succeeded). */

@@ -347,6 +347,11 @@ QX_EXPORT int32_t TagsmithTest_CallLog(char* buffer, int32_t size) noexcept {
   }
 }
 
+QX_EXPORT void TagsmithTest_KeepCallLog(int32_t on) noexcept {
+  std::lock_guard lock(Lib().mutex);
+  Lib().call_log.Keep(on != 0);
+}
+
 QX_EXPORT void TagsmithTest_ClearCallLog() noexcept {
   try {
     std::lock_guard lock(Lib().mutex);

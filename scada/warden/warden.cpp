@@ -184,8 +184,16 @@ QX_EXPORT int32_t GETUSERNAME(int32_t, char* buffer, int32_t size) noexcept {
 }
 #endif
 
-// Test control: the calls made so far, one per line ("LOGIN <user>", "CHECKACTION <action>"; the newest
-// 10,000); never a password. Copies what fits into buffer and returns the whole length.
+// Test control: keep the call log from now on (non-zero) or keep nothing (0, as the library starts).
+QX_EXPORT void WardenKeepCallLog(int32_t on) noexcept {
+  Library& lib = Lib();
+  std::lock_guard lock(lib.mutex);
+  lib.call_log.Keep(on != 0);
+}
+
+// Test control: the calls made since the log was switched on, one per line ("LOGIN <user>", "CHECKACTION
+// <action>"; the newest 10,000, each cut to 512 bytes); never a password. Copies what fits into buffer and
+// returns the whole length.
 QX_EXPORT int32_t WardenCallLog(char* buffer, int32_t size) noexcept {
   try {
     Library& lib = Lib();

@@ -1,6 +1,8 @@
 // The log-in action through the web host, with the real rights library in the programs folder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <regex>
 #include <string>
@@ -39,6 +41,14 @@ Auth ParseAuth(const std::string& body) {
   a.stime = m[4];
   a.stzone = std::stoi(m[5]);
   return a;
+}
+
+// VmRSS of a process in bytes: what it holds now.
+uint64_t ResidentMemory(pid_t pid) {
+  const std::string status = qxtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
 }
 
 const std::string kWrong = "Неверное имя пользователя или пароль, попробуйте еще раз";
@@ -190,6 +200,79 @@ TEST_F(AuthTest, GuessesWithANewClientFieldEachStillLockTheUserAtThatAddress) {
   // The right user from another address, and another user from that address, are not locked.
   EXPECT_EQ(LogIn("operator", "s3cret pw", "brand-new", {{"X-Forwarded-For", "203.0.113.6"}}).status, 0);
   EXPECT_EQ(LogIn("Иванов", rtl::Utf8ToCp1251("пароль"), "brand-new", guesser).status, 0);
+}
+
+// Other names failing at an address must not push a user's lock out of the bounded records.
+TEST_F(AuthTest, ALockedUserStaysLockedWhateverElseTheAddressTries) {
+  Start("MaxCountErr=10\r\nTimeLockSess=10\r\n", QX_WARDEN_PATH, {}, {"TrustedProxies=127.0.0.1"});
+  const qxtest::Headers a = {{"X-Forwarded-For", "203.0.113.5"}};
+  for (int i = 1; i <= 11; ++i)
+    EXPECT_EQ(LogIn("operator", "guess" + std::to_string(i), "lock" + std::to_string(i), a).status,
+              i <= 10 ? 1 : 3);
+  // The names carry a control character, so that they are refused without the library's slow refusal.
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(LogIn("x" + n + "\t", "p", "flood" + n, a).status, 1) << i;
+  }
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "fresh", a).status, 3);
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "fresh", {{"X-Forwarded-For", "203.0.113.6"}}).status, 0);
+}
+
+// Behind a proxy that adds a line of its own, the client's own line must not choose its address.
+TEST_F(AuthTest, TheForwardedAddressIsTheLastEntryOfAllItsLines) {
+  Start("MaxCountErr=10\r\nTimeLockSess=10\r\n", QX_WARDEN_PATH, {}, {"TrustedProxies=127.0.0.1"});
+  const qxtest::Headers two_lines = {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "5.5.5.5"}};
+  for (int i = 1; i <= 10; ++i)
+    EXPECT_EQ(LogIn("operator", "bad", "p", {{"X-Forwarded-For", "5.5.5.5"}}).status, 1) << i;
+  // The eleventh failure is 5.5.5.5's, which locks it, also for the right password.
+  EXPECT_EQ(LogIn("operator", "bad", "p", two_lines).status, 3);
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "p", two_lines).status, 3);
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "p", {{"X-Forwarded-For", "6.6.6.6"}}).status, 0);
+}
+
+// No text a client sends is kept at its size: huge fields in refused or would-be log-ins leave the host's
+// resident memory where it was.
+TEST_F(AuthTest, FloodsOfHugeFieldsLeaveTheHostsMemoryAlone) {
+  std::map<std::string, std::string> env;
+  int user_flood = 1000, ip_flood = 600;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer holds freed memory back for a while; here the host's own holding is measured. Its
+  // parsing of a megabyte is slow: a tenth of each flood still grows an unbounded host by 100 MB.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(options ? options : "") + ":quarantine_size_mb=1";
+  user_flood /= 10;
+  ip_flood /= 10;
+#endif
+  Start("", QX_WARDEN_PATH, env);
+  ASSERT_TRUE(qxtest::AddWardenUser(site_.dir() / "project", "guest", "guest", "-"));
+  const auto post = [&](const std::string& body) {
+    return ParseAuth(Post(site_.url("/auth"), body, "application/x-www-form-urlencoded").body).status;
+  };
+  // Each body just fits the host's default limit of 1 MiB.
+  const std::string huge(1048576 - 64, 'u');
+  ASSERT_EQ(post("COM=AUTH&USER=" + huge + "&PASS=x&IPVAR=warm"), 1);
+  ASSERT_EQ(LogIn("guest", "guest", "warm").status, 0);
+
+  const uint64_t start = ResidentMemory(site_.host().pid());
+  int accepted = 0;
+  for (int i = 0; i < user_flood; ++i)
+    accepted += post("COM=AUTH&USER=" + huge + "&PASS=x&IPVAR=user") == 0 ? 1 : 0;
+  const uint64_t after_user = ResidentMemory(site_.host().pid());
+  std::string ip = huge;
+  for (int i = 0; i < ip_flood; ++i) {
+    const std::string n = std::to_string(i);
+    ip.replace(0, n.size(), n);
+    accepted += post("COM=AUTH&USER=guest&PASS=guest&IPVAR=" + ip) == 0 ? 1 : 0;
+  }
+  const uint64_t after_ip = ResidentMemory(site_.host().pid());
+  EXPECT_EQ(accepted, 0);
+  std::printf(
+      "[ note ] webhost resident: %.1f MiB at start, %.1f MiB after %d log-ins with a 1 MiB USER, %.1f MiB "
+      "after %d with a 1 MiB IPVAR\n",
+      start / 1048576.0, after_user / 1048576.0, user_flood, after_ip / 1048576.0, ip_flood);
+  EXPECT_LT(after_user, start + (32ull << 20));
+  EXPECT_LT(after_ip, start + (32ull << 20));
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "after").status, 0);
 }
 
 // A password holding Cyrillic letters works as clients send it, in cp1251 (its digest form too).

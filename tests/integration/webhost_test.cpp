@@ -1301,6 +1301,7 @@ struct ForwardedCase {
   std::string trusted;  // TrustedProxies=, absent when empty
   std::string header;   // X-Forwarded-For:, absent when empty
   std::string remote_addr;
+  std::vector<std::string> more_lines = {};  // header lines after it, as sent
 };
 
 class ForwardedForTest : public WebhostTest, public ::testing::WithParamInterface<ForwardedCase> {};
@@ -1311,12 +1312,13 @@ TEST_P(ForwardedForTest, RemoteAddrIsTheClientATrustedProxyNames) {
   const auto& c = GetParam();
   if (!c.trusted.empty()) config_.server_lines.push_back("TrustedProxies=" + c.trusted);
   ASSERT_NO_FATAL_FAILURE(StartHost());
-  const std::string header = c.header.empty() ? "" : "X-Forwarded-For: " + c.header + "\r\n";
+  std::string header = c.header.empty() ? "" : "X-Forwarded-For: " + c.header + "\r\n";
+  for (const auto& line : c.more_lines) header += line + "\r\n";
   const auto r = RawRequest(host_->port(), "GET /scada/Quintrel.dll/echo HTTP/1.1\r\nHost: h\r\n" + header +
                                                "Connection: close\r\n\r\n");
   ASSERT_EQ(r.status(), 200) << r.text;
   const auto v = EchoLines(r.text.substr(r.text.find("\r\n\r\n") + 4));
-  EXPECT_EQ(v.at("var:REMOTE_ADDR"), c.remote_addr) << c.trusted << " / " << c.header;
+  EXPECT_EQ(v.at("var:REMOTE_ADDR"), c.remote_addr) << c.trusted << " / " << header;
   EXPECT_EQ(v.at("var:REMOTE_HOST"), c.remote_addr);
 }
 
@@ -1353,6 +1355,21 @@ TEST_F(WebhostTest, TellsTheExtensionItsConnectionLimit) {
     host_->Stop();
   }
 }
+
+// Lines of the field are one list: its last entry counts, whatever line it is on.
+INSTANTIATE_TEST_SUITE_P(
+    SeveralLines, ForwardedForTest,
+    ::testing::Values(ForwardedCase{"127.0.0.1", "6.6.6.6", "5.5.5.5", {"X-Forwarded-For: 5.5.5.5"}},
+                      ForwardedCase{"127.0.0.1",
+                                    "10.9.9.9, 6.6.6.6",
+                                    "198.51.100.7",
+                                    {"Accept: */*", "x-forwarded-for: 198.51.100.7"}},
+                      ForwardedCase{"127.0.0.1",
+                                    "6.6.6.6",
+                                    "203.0.113.9",
+                                    {"X-Forwarded-For: 5.5.5.5", "X-Forwarded-For: 203.0.113.9"}},
+                      ForwardedCase{"127.0.0.1", "6.6.6.6", "127.0.0.1", {"X-Forwarded-For: unknown"}},
+                      ForwardedCase{"10.0.0.1", "6.6.6.6", "127.0.0.1", {"X-Forwarded-For: 5.5.5.5"}}));
 
 // ---- start-up ----
 

@@ -47,6 +47,8 @@ struct Control {
     force_error = reinterpret_cast<THistrelTestForceError*>(::dlsym(handle, "HistrelTest_ForceError"));
     call_log = reinterpret_cast<THistrelTestCallLog*>(::dlsym(handle, "HistrelTest_CallLog"));
     reset = reinterpret_cast<THistrelTestReset*>(::dlsym(handle, "HistrelTest_Reset"));
+    if (auto* keep = reinterpret_cast<THistrelTestKeepCallLog*>(::dlsym(handle, "HistrelTest_KeepCallLog")))
+      keep(1);
   }
   ~Control() {
     if (handle) ::dlclose(handle);

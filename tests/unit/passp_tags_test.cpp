@@ -96,7 +96,14 @@ class PasspTagsTest : public qxtest::StationsFixture {
     std::ofstream(project_ / "Tagsmith" / "Catalogue.txt", std::ios::binary) << kCatalogue;
     Tagsmith = std::make_unique<TTagsmith>(QX_TAGSMITH_PATH);
     ASSERT_TRUE(Tagsmith->Loaded) << Tagsmith->ErrorText;
+    KeepCatalogueCalls();
     ASSERT_TRUE(Tagsmith->SPINITIALIZE(0, 0, (project_.string() + "/").c_str()));
+  }
+  static void KeepCatalogueCalls() {
+    void* lib = dlopen(QX_TAGSMITH_PATH, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    reinterpret_cast<TTagsmithTestKeepCallLog*>(dlsym(lib, "TagsmithTest_KeepCallLog"))(1);
+    dlclose(lib);
   }
   static std::string CatalogueCalls() {
     void* lib = dlopen(QX_TAGSMITH_PATH, RTLD_NOW | RTLD_NOLOAD);

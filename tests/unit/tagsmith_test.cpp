@@ -48,7 +48,10 @@ class TagsmithControl {
     Bind(position_, "TagsmithTest_Position");
     Bind(refuse_, "TagsmithTest_RefuseGroup");
     Bind(reset_, "TagsmithTest_Reset");
+    TTagsmithTestKeepCallLog* keep_call_log = nullptr;
+    Bind(keep_call_log, "TagsmithTest_KeepCallLog");
     reset_();
+    keep_call_log(1);
   }
   ~TagsmithControl() {
     reset_();

@@ -177,9 +177,13 @@ class WardenLibraryTest : public WardenTest {
     dlclose(lib);
     return text;
   }
-  void ClearCallLog() const {
+  // The library keeps no call log until a test switches it on: from here on, empty.
+  void StartCallLog() const {
     void* lib = dlopen(QX_WARDEN_PATH, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(lib, nullptr);
+    auto* keep = reinterpret_cast<void (*)(int32_t)>(dlsym(lib, "WardenKeepCallLog"));
+    EXPECT_NE(keep, nullptr);
+    if (keep) keep(1);
     reinterpret_cast<void (*)()>(dlsym(lib, "WardenClearCallLog"))();
     dlclose(lib);
   }
@@ -265,22 +269,40 @@ TEST_F(WardenLibraryTest, EachSessionGetsItsUsersWriteRights) {
   EXPECT_EQ(binding_->LogIn("", "", false, "ua", "ip", "r").Status, 1);
 }
 
-// A stand-in serving a long run keeps only its newest call-log lines.
-TEST_F(WardenLibraryTest, TheCallLogKeepsTheNewestTenThousandLines) {
+// A stand-in keeps no call log unless a test switches it on, and then only its newest lines, each cut:
+// a line may carry a client's text.
+TEST_F(WardenLibraryTest, TheCallLogIsKeptOnlyWhenSwitchedOnNewestLinesCut) {
   ASSERT_EQ(Load(), 0);
   void* lib = dlopen(QX_WARDEN_PATH, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(lib, nullptr);
   auto check_action =
       reinterpret_cast<int32_t (*)(int32_t, const char*, int32_t, int32_t)>(dlsym(lib, "CHECKACTION"));
   ASSERT_NE(check_action, nullptr);
-  ClearCallLog();
+  auto keep = reinterpret_cast<void (*)(int32_t)>(dlsym(lib, "WardenKeepCallLog"));
+  ASSERT_NE(keep, nullptr);
+  EXPECT_EQ(binding_->LogIn("ivanov", "wrong", false, "ua", "ip", "r").Status, 1);
+  check_action(0, "AC", 0, 0);
+  EXPECT_EQ(CallLog(), "");  // as loaded: nothing kept
+
+  StartCallLog();
+  const std::string long_action(100000, 'L');
+  check_action(0, long_action.c_str(), 0, 0);
+  const std::string cut = CallLog();
+  EXPECT_EQ(cut.size(), 513u);
+  EXPECT_TRUE(cut.starts_with("CHECKACTION LLL") && cut.ends_with("LLL\n"));
+
+  StartCallLog();
   for (int i = 0; i <= 10000; ++i) check_action(0, ("A" + std::to_string(i)).c_str(), 0, 0);
-  dlclose(lib);
   const std::string log = CallLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10000);
   EXPECT_EQ(log.substr(0, log.find('\n')), "CHECKACTION A1");
   const std::string last = "CHECKACTION A10000\n";
   EXPECT_EQ(log.substr(log.size() - std::min(log.size(), last.size())), last);
+
+  keep(0);
+  check_action(0, "DC", 0, 0);
+  EXPECT_EQ(CallLog(), log);
+  dlclose(lib);
 }
 
 TEST_F(WardenLibraryTest, LockOutAfterMaxCountErrFailuresThenLiftedAfterTimeLockSess) {
@@ -290,7 +312,7 @@ TEST_F(WardenLibraryTest, LockOutAfterMaxCountErrFailuresThenLiftedAfterTimeLock
     clock_.Advance(kMinute);  // each failure moves the record's time
   }
   const double tenth_failure = *clock_.now - kMinute;
-  ClearCallLog();
+  StartCallLog();
   EXPECT_EQ(binding_->LogIn("ivanov", "wrong", false, "ua", "ip", "r").Status, 3);
   // Locked: the right password is asked of the library and still refused, a restore too.
   EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip", "r").Status, 3);
@@ -374,7 +396,7 @@ TEST_F(WardenLibraryTest, ControlCharactersInNameOrPasswordAreRefusedBeforeTheLi
   };
   int failures = 0;
   for (const auto& c : cases) {
-    ClearCallLog();
+    StartCallLog();
     EXPECT_EQ(binding_->LogIn(c.user, c.password, false, "ua", "ip", "r").Status, 1) << c.user;
     EXPECT_EQ(CallLog(), "") << c.user;
     auto record = binding_->FindErrSess("ip", "r");
@@ -472,6 +494,113 @@ TEST_F(WardenTest, FailureRecordsAreBoundedInTextAndNumber) {
   ASSERT_TRUE(long_user);
   EXPECT_EQ(long_user->UserName, std::string(255, 'u'));
   EXPECT_EQ(long_user->FailureCount, 1);
+}
+
+// The bound on the failure records never lifts a lock: a user locked at an address stays locked however
+// many other names fail there, for TimeLockSess minutes after its tenth failure.
+TEST_F(WardenLibraryTest, OtherNamesFailingAtTheAddressDoNotPushALockOut) {
+  ASSERT_EQ(Load(), 0);
+  for (int i = 1; i <= 11; ++i) {
+    EXPECT_EQ(binding_->LogIn("ivanov", "wrong", false, "ua", "ip" + std::to_string(i), "r").Status,
+              i <= 10 ? 1 : 3);
+    if (i == 10) clock_.Advance(kMinute);
+  }
+  const double tenth_failure = *clock_.now - kMinute;
+  // Refused for the name's control character, without the library's slow refusal.
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(binding_->LogIn("x" + n + "\t", "p", false, "ua", "flood" + n, "r").Status, 1) << i;
+  }
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "fresh", "r").Status, 3);
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "fresh", "r2").Status, 0);
+  *clock_.now = tenth_failure + 10 * kMinute;
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "fresh", "r").Status, 3);
+  *clock_.now = tenth_failure + 10 * kMinute + kMs;
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "fresh", "r").Status, 0);
+}
+
+// When every record an address may hold is a lock, the address itself is locked: a new name, or a new
+// client address field, would otherwise go uncounted. Another address is not; the lock ends when the
+// first of them expires.
+TEST_F(WardenLibraryTest, AnAddressWhoseRecordsAreAllLocksIsLockedUntilOneExpires) {
+  ASSERT_EQ(Load(), 0);
+  MaxCountErr = 0;  // each first failure locks
+  for (size_t i = 0; i < kMaxErrSessPerAddress; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(binding_->LogIn("x" + n + "\t", "p", false, "ua", "ip" + n, "r").Status, 3) << i;
+    if (i == 0) clock_.Advance(kMinute);
+  }
+  const double first_lock = kStart;
+  EXPECT_EQ(binding_->LogIn("guest", "guest", false, "ua", "new", "r").Status, 3);
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "ip0", "r").Status, 3);
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "new", "r2").Status, 0);
+  auto other = binding_->LogIn("guest", "guest", false, "ua", "ip", "r3");
+  ASSERT_EQ(other.Status, 0);
+  *clock_.now = first_lock + 10 * kMinute;
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "new", "r").Status, 3);
+  *clock_.now = first_lock + 10 * kMinute + kMs;
+  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "new", "r").Status, 0);
+}
+
+// A log-in whose texts pass their bounds is refused before the library, counted like a wrong password,
+// and its record keeps the texts cut; at the bound it is asked as any other.
+TEST_F(WardenLibraryTest, OverLongNamePasswordClientFieldOrAgentIsRefusedAndCounted) {
+  ASSERT_EQ(Load(), 0);
+  struct Case {
+    std::string user, password, agent, ip;
+    bool asked;  // reaches the library
+  } cases[] = {
+      {std::string(255, 'u'), "p", "ua", "ip", true},
+      {std::string(256, 'u'), "p", "ua", "ip", false},
+      {"ivanov", std::string(255, 'p'), "ua", "ip", true},
+      {"ivanov", std::string(256, 'p'), "ua", "ip", false},
+      {"ivanov", "secret", std::string(1025, 'a'), "ip", false},
+      {"ivanov", "secret", "ua", std::string(1025, 'i'), false},
+      {"ivanov", "secret", "ua", std::string(1 << 20, 'i'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.user.size()) + "/" + std::to_string(c.password.size()) + "/" +
+                 std::to_string(c.agent.size()) + "/" + std::to_string(c.ip.size()));
+    binding_->RemoveErrSess(c.ip, "r");
+    binding_->RemoveUserErrSess(c.user, "r");
+    StartCallLog();
+    const TLoginResult r = binding_->LogIn(c.user, c.password, false, c.agent, c.ip, "r");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(CallLog().empty(), !c.asked);
+    const auto record = binding_->FindErrSess(c.ip, "r");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->FailureCount, 1);
+    EXPECT_EQ(record->UserName, c.user.substr(0, 255));
+    EXPECT_EQ(record->UserAgent, c.agent.substr(0, 255));
+    EXPECT_EQ(record->IpVar, c.ip.substr(0, 255));
+  }
+  EXPECT_EQ(binding_->SessionCount(), 0);
+  // A client field and an agent of 1 KiB log in, and their session keeps them.
+  const std::string agent(1024, 'a'), ip(1024, 'i');
+  const TLoginResult ok = binding_->LogIn("ivanov", "secret", false, agent, ip, "r");
+  ASSERT_EQ(ok.Status, 0);
+  EXPECT_EQ(SessionOf(ok, agent, ip, "r").IpVar, ip);
+}
+
+// Past the overall bound the oldest unlocked record gives way; when every record is a lock, no address can
+// be counted any more and every one is locked until the first lock expires.
+TEST_F(WardenTest, WhenAllRecordsAreLocksEveryAddressIsLockedUntilOneExpires) {
+  MaxCountErr = 0;
+  const size_t addresses = kMaxErrSess / kMaxErrSessPerAddress;
+  for (size_t a = 0; a < addresses; ++a) {
+    for (size_t u = 0; u < kMaxErrSessPerAddress; ++u)
+      binding_->LogIn("u" + std::to_string(u), "p", false, "ua", "", "a" + std::to_string(a));
+    if (a == 0) clock_.Advance(kMinute);
+  }
+  MaxCountErr = 10;
+  EXPECT_EQ(binding_->LogIn("u", "p", false, "ua", "", "new").Status, 3);
+  EXPECT_FALSE(binding_->FindUserErrSess("u", "new"));
+  // The first address's locks expire first; then the others' still hold, a new address is counted again.
+  *clock_.now = kStart + 10 * kMinute + kMs;
+  EXPECT_EQ(binding_->LogIn("u", "p", false, "ua", "", "new").Status, 1);
+  EXPECT_EQ(binding_->LogIn("u0", "p", false, "ua", "x", "a1").Status, 3);
+  EXPECT_TRUE(binding_->FindUserErrSess("u" + std::to_string(kMaxErrSessPerAddress - 1),
+                                        "a" + std::to_string(addresses - 1)));
 }
 
 TEST_F(WardenLibraryTest, UsersAddedWhileRunningLogInWithoutARestart) {
