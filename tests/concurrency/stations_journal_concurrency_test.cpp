@@ -13,6 +13,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuild = 5;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+
 using qxtest::Fields;
 using qxtest::ParseLines;
 using qxtest::PidVals;
@@ -253,13 +259,13 @@ TEST_F(JournalLongPoll, AnUpdateReadOfManyPassportsKeepsItsDeadlineAndHoldsNobod
   }
   // Generous bounds for sanitizer builds on a loaded machine (parsing the names alone takes a good part of
   // a second there); a read that holds the store while it matches every entry against every name takes
-  // seconds here and holds the others for as long.
-  // The thread sanitizer on a busy machine was seen to need 3.6 s past the deadline for the names' parse
-  // and the last walk; the bound catches a read that runs on long past its deadline.
+  // seconds here and holds the others for as long. The thread sanitizer on a busy machine was seen to need
+  // 4.3 s past the deadline and 1.8 s for one comparison of 40,000 passports by itself, so there the bounds
+  // only catch a read that runs on long past its deadline; the other builds keep them tight.
   EXPECT_LT(elapsed, std::chrono::milliseconds(TimeOutUpd + 8000));
   EXPECT_GT(full_reads, 0);
-  EXPECT_LT(worst_full_ms, 1000);
-  EXPECT_LT(worst_compare_ms, 1000);
+  EXPECT_LT(worst_full_ms, 1000 * kSlowBuild);
+  EXPECT_LT(worst_compare_ms, 1000 * kSlowBuild);
   RecordProperty("elapsed_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   RecordProperty("answered_through", a.current);
