@@ -990,12 +990,19 @@ TEST(ConnectionShareTest, IdleAttackAndManyLongPollsLeaveRoomForOthers) {
       // on from them until it waits.
       const std::string from = "127.0.0." + std::to_string(10 + p / 32);
       int point = from_point;
-      for (int round = 0; round < 5; ++round) {
+      for (int round = 0, refused = 0; round < 5; ++round) {
         const auto begin = std::chrono::steady_clock::now();
         const auto r = Get(site.url("/paramval") + "?TYPE=UPD&FROMPOINT=" + std::to_string(point) + "&" +
                                pids + "&" + sessions[p / 32],
                            {}, {.timeout = 60s, .from = from});
         poll_answers[p] = r;
+        // Each address holds exactly its 32 connections, so a poll that goes on at once may come before the
+        // host has seen its last connection close, and is refused: it comes again, as a browser would.
+        if (r.status == 0 && ++refused < 20) {
+          --round;
+          std::this_thread::sleep_for(100ms);
+          continue;
+        }
         const size_t at = r.body.find("topoint=\"");
         if (r.status != 200 || at == std::string::npos) return;
         if (std::chrono::steady_clock::now() - begin > 6s) {
@@ -1020,8 +1027,12 @@ TEST(ConnectionShareTest, IdleAttackAndManyLongPollsLeaveRoomForOthers) {
   // Generous for a loaded sanitizer run; locked out, /test gets no answer at all.
   EXPECT_LT(worst, 2000) << host.stderr_text().substr(0, 4000);
   EXPECT_GT(reopened.load(), 0) << "the idle connections were never closed";
-  EXPECT_EQ(polls_answered.load(), 256) << poll_answers[0].status << " " << poll_answers[0].error << "\n"
-                                        << poll_answers[0].body.substr(0, 500);
+  const auto unanswered = std::find_if(poll_answers.begin(), poll_answers.end(), [](const auto& r) {
+    return r.status != 200 || r.body.find("topoint=\"") == std::string::npos;
+  });
+  const auto& shown = unanswered == poll_answers.end() ? poll_answers[0] : *unanswered;
+  EXPECT_EQ(polls_answered.load(), 256) << shown.status << " " << shown.error << "\n"
+                                        << shown.body.substr(0, 500);
 }
 
 // ---- streamed answers ----
