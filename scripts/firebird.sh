@@ -13,7 +13,7 @@ start_firebird() {
     if [ -f "$root/pid" ] && kill -0 "$(cat "$root/pid")" 2>/dev/null; then kill "$(cat "$root/pid")"; sleep 1; fi
     if listens; then echo "firebird: $address:3050 is taken by another process" >&2; return 1; fi
     rm -rf "$root"
-    mkdir -p "$root/lock"
+    (umask 077 && mkdir -p "$root/lock")
     for f in plugins firebird.msg lib UDF plugins.conf fbtrace.conf; do ln -s "$lib/$f" "$root/$f"; done
     # The character sets' module is refused through a link: a copy of its own.
     mkdir "$root/intl" && cp -L "$lib/intl/libfbintl.so" "$lib/intl/fbintl.conf" "$root/intl/"
@@ -36,7 +36,8 @@ start_firebird() {
   export QX_FB_PASSWORD
 }
 
-# Stops the server start_firebird started in this shell, if it did; one it found running is left alone.
+# Stops the server start_firebird started in this shell, if it did, and removes its folder; one it found
+# running is left alone.
 stop_started_firebird() {
   [ -n "${QX_FB_STARTED:-}" ] || return 0
   local root=$QX_FB_STARTED pid server
@@ -55,8 +56,9 @@ stop_started_firebird() {
     *) kill -KILL ${server:+"$server"} "$pid" 2>/dev/null || true ;;
   esac
   wait "$pid" 2>/dev/null || true
-  rm -f "$root/pid"
-  echo "firebird: stopped the server of $root" >&2
+  # The folder holds the password and lived only for this server.
+  rm -rf "$root"
+  echo "firebird: stopped the server of $root and removed its folder" >&2
 }
 
 # For a command that needs the server only while it runs: started (or reused) now, stopped at the

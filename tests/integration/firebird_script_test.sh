@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/firebird.sh as the test command uses it: a server started for a run is stopped when the run's
-# shell ends, whether the run passed or failed; a server that was already running is left alone. Each
+# shell ends, whether the run passed or failed, and its folder removed; a server that was already running
+# is left alone. Each
 # case uses a root and loopback address of its own, never the shared server.
 # Usage: firebird_script_test.sh <source dir>. Exit 77 (skipped) without a Firebird server.
 set -euo pipefail
@@ -43,6 +44,7 @@ for code in 0 3; do
   [ -n "$pid" ] || fail "no server pid"
   kill -0 "$pid" 2>/dev/null && fail "the server a run ($code) started still runs"
   listens "$address" && fail "$address:3050 still listens after a run ($code)"
+  [ -e "$root" ] && fail "the folder of the server a run ($code) started is left: $(ls -A "$root" | tr '\n' ' ')"
 done
 
 # Started outside any run (as by a shell that sources the script and calls start_firebird only).
