@@ -4,20 +4,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/extension_site.h"
-#include "support/warden_users.h"
 
 namespace {
 
 using qxtest::ExtensionSite;
 using qxtest::Get;
-namespace fs = std::filesystem;
 
 struct Answer {
   long http = 0;
@@ -49,13 +46,7 @@ Answer Parse(const qxtest::HttpResult& r) {
 // options given in place of the site's TimeOutUpd line, then the host.
 void StartLiveSite(ExtensionSite& site, const std::string& options, const std::string& snapshot_options = "",
                    const std::vector<std::string>& server_lines = {}) {
-  for (const char* lib : {QX_FEEDLINK_PATH, QX_TAGSMITH_PATH, QX_WARDEN_PATH})
-    fs::copy_file(lib, site.bin_dir() / fs::path(lib).filename());
-  const fs::path project = site.dir() / "project";
-  fs::create_directories(project / "Tagsmith");
-  fs::copy_file(fs::path(QX_SOURCE_DIR) / "tests/fixtures/tagsmith/tree/Tagsmith/Catalogue.txt",
-                project / "Tagsmith" / "Catalogue.txt");
-  ASSERT_TRUE(qxtest::AddWardenUser(project, "ivanov", "pw", "AC,DC"));
+  ASSERT_TRUE(site.AddLiveStandIns());
   std::string settings = site.Settings();
   settings.replace(settings.find("TimeOutUpd=15000"), 16, options);
   if (!snapshot_options.empty()) settings += "\r\n[snapshot_option]\r\n" + snapshot_options;

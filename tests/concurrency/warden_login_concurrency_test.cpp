@@ -23,12 +23,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(WardenLoginConcurrency, EverySessionGetsItsOwnUsersRights) {
+// Sessions that outlive the test and room for many sessions from one address.
+void LogInSettings() {
   ResetSettings();
   LifeTimeSess = 15;
   TimeLockSess = 10;
   MaxCountErr = 10;
   MaxCountIpVar = 255;
+}
+
+TEST(WardenLoginConcurrency, EverySessionGetsItsOwnUsersRights) {
+  LogInSettings();
   const qxtest::TempDir dir;
   const fs::path& project = dir.path();
   const char* rights[] = {"AC,DC", "AC", "DC", "-"};
@@ -85,11 +90,7 @@ TEST(WardenLoginConcurrency, EverySessionGetsItsOwnUsersRights) {
 // them wait in their handlers at once and another client is served meanwhile. The library is asked one
 // log-in at a time still, and an accepted one gets its own user's rights.
 TEST(WardenLoginConcurrency, LogInsQueuedForTheLibraryHoldNoServingPlace) {
-  ResetSettings();
-  LifeTimeSess = 15;
-  TimeLockSess = 10;
-  MaxCountErr = 10;
-  MaxCountIpVar = 255;
+  LogInSettings();
   const qxtest::TempDir dir;
   const fs::path& project = dir.path();
   struct Cleanup {

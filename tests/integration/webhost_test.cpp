@@ -27,7 +27,6 @@
 #include "support/http_client.h"
 #include "support/shell_command.h"
 #include "support/temp_dir.h"
-#include "support/warden_users.h"
 
 namespace {
 
@@ -896,15 +895,8 @@ TEST_F(WebhostTest, IdleConnectionsGiveWayNearTheLimit) {
 // addresses, reopened whenever the host closes them, and then 256 long polls from eight more, as a control
 // room with that many screens makes. /test from 127.0.0.1 is answered every time.
 TEST(ConnectionShareTest, IdleAttackAndManyLongPollsLeaveRoomForOthers) {
-  namespace fs = std::filesystem;
   qxtest::ExtensionSite site;
-  for (const char* lib : {QX_FEEDLINK_PATH, QX_TAGSMITH_PATH, QX_WARDEN_PATH})
-    fs::copy_file(lib, site.bin_dir() / fs::path(lib).filename());
-  const fs::path project = site.dir() / "project";
-  fs::create_directories(project / "Tagsmith");
-  fs::copy_file(fs::path(QX_SOURCE_DIR) / "tests/fixtures/tagsmith/tree/Tagsmith/Catalogue.txt",
-                project / "Tagsmith" / "Catalogue.txt");
-  ASSERT_TRUE(qxtest::AddWardenUser(project, "ivanov", "pw", "AC,DC"));
+  ASSERT_TRUE(site.AddLiveStandIns());
   // The polled passport is held still by a write, so that every poll waits its whole TimeOutUpd.
   std::string settings = site.Settings();
   settings.replace(settings.find("TimeOutUpd=15000"), 16, "TimeOutUpd=9000\r\nPeriodPollingGroupPassp=200");

@@ -93,20 +93,34 @@ uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-TEST(UploadService, ParallelUploadsThenStop) {
-  TempRoot dir;
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
+  return n;
+}
+
+// The service's home under dir: a host key, and settings for user "up" with password "pw" on
+// 127.0.0.1:port plus more_lines of [sshserver]; uploads go to dir/host/tmp.
+bool MakeServiceHome(const TempRoot& dir, uint16_t port, const std::string& more_lines) {
   const auto home = dir / "home";
   std::filesystem::create_directories(home / "key");
   std::filesystem::create_directories(dir / "host" / "tmp");
-  ASSERT_EQ(
-      std::system(("ssh-keygen -q -t ed25519 -N '' -f " + (home / "key" / "host_key.dist").string()).c_str()),
-      0);
+  if (std::system(
+          ("ssh-keygen -q -t ed25519 -N '' -f " + (home / "key" / "host_key.dist").string()).c_str()) != 0)
+    return false;
+  Write(home / "uploadomserver.ini", "[sshserver]\nbind=127.0.0.1\nport=" + std::to_string(port) +
+                                         "\nuser=up\npassword=pw\n" + more_lines +
+                                         "[sets]\ndsakey=\nrsakey=\n");
+  ::chmod((home / "uploadomserver.ini").c_str(), 0600);
+  return true;
+}
+
+TEST(UploadService, ParallelUploadsThenStop) {
+  TempRoot dir;
+  const auto home = dir / "home";
   const uint16_t port = FreePort();
   // The clients log in at the same time from one address: more than an address may by default.
-  Write(home / "uploadomserver.ini",
-        "[sshserver]\nbind=127.0.0.1\nport=" + std::to_string(port) +
-            "\nuser=up\npassword=pw\npersourcemaxstartups=4\n[sets]\ndsakey=\nrsakey=\n");
-  ::chmod((home / "uploadomserver.ini").c_str(), 0600);
+  ASSERT_TRUE(MakeServiceHome(dir, port, "persourcemaxstartups=4\n"));
 
   uploadsrv::TUploadOMServerService service(home.string());
   int exit_code = -1;
@@ -143,10 +157,7 @@ TEST(UploadService, ParallelUploadsThenStop) {
     EXPECT_TRUE(Read(dir / "host" / "tmp" / ("f" + std::to_string(c))) == contents[c]) << c;
   }
   const std::string log = Read(log_file);
-  size_t sessions = 0;
-  for (size_t pos = 0; (pos = log.find("Запрошено подключение по SCP", pos)) != std::string::npos; ++pos)
-    ++sessions;
-  EXPECT_EQ(sessions, static_cast<size_t>(kClients));
+  EXPECT_EQ(Count(log, "Запрошено подключение по SCP"), static_cast<size_t>(kClients));
   EXPECT_THAT(log, HasSubstr("Деинициализация SSH, успешно!"));
 }
 
@@ -168,25 +179,11 @@ int SilentConnection(uint16_t port, const char* source) {
   return fd;
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
-  return n;
-}
-
 TEST(UploadService, StartupBoundsAndPasswordQueueThenStop) {
   TempRoot dir;
   const auto home = dir / "home";
-  std::filesystem::create_directories(home / "key");
-  std::filesystem::create_directories(dir / "host" / "tmp");
-  ASSERT_EQ(
-      std::system(("ssh-keygen -q -t ed25519 -N '' -f " + (home / "key" / "host_key.dist").string()).c_str()),
-      0);
   const uint16_t port = FreePort();
-  Write(home / "uploadomserver.ini", "[sshserver]\nbind=127.0.0.1\nport=" + std::to_string(port) +
-                                         "\nuser=up\npassword=pw\nmaxstartups=6\npersourcemaxstartups=2\n"
-                                         "[sets]\ndsakey=\nrsakey=\n");
-  ::chmod((home / "uploadomserver.ini").c_str(), 0600);
+  ASSERT_TRUE(MakeServiceHome(dir, port, "maxstartups=6\npersourcemaxstartups=2\n"));
   uploadsrv::TUploadOMServerService service(home.string());
   int exit_code = -1;
   std::thread runner([&] { exit_code = service.Run(false); });

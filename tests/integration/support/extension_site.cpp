@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rtl/codepage.h"
+#include "support/warden_users.h"
 
 namespace qxtest {
 
@@ -32,6 +33,17 @@ std::string ExtensionSite::Settings(const std::vector<std::string>& drop) const 
 
 void ExtensionSite::WriteSettings(const std::string& text) const {
   WriteFile(ini_path(), text);
+}
+
+bool ExtensionSite::AddLiveStandIns() const {
+  namespace fs = std::filesystem;
+  for (const char* lib : {QX_FEEDLINK_PATH, QX_TAGSMITH_PATH, QX_WARDEN_PATH})
+    fs::copy_file(lib, bin_dir() / fs::path(lib).filename());
+  const fs::path project = dir_ / "project";
+  fs::create_directories(project / "Tagsmith");
+  fs::copy_file(fs::path(QX_SOURCE_DIR) / "tests/fixtures/tagsmith/tree/Tagsmith/Catalogue.txt",
+                project / "Tagsmith" / "Catalogue.txt");
+  return AddWardenUser(project, "ivanov", "pw", "AC,DC");
 }
 
 HostProcess& ExtensionSite::StartHost(const std::map<std::string, std::string>& env,

@@ -31,6 +31,10 @@ class ExtensionSite {
   std::string Settings(const std::vector<std::string>& drop = {}) const;
   void WriteSettings(const std::string& text) const;
 
+  // The live-data, catalogue and rights stand-ins beside the extension, the tree catalogue in the project
+  // and the user "ivanov" (password "pw") who may write. False when the user could not be added.
+  bool AddLiveStandIns() const;
+
   // Starts the host with the extension at "/scada/Quintrel.dll/" and the site at "/scada/"; server_lines
   // go into the host's [server] section.
   HostProcess& StartHost(const std::map<std::string, std::string>& env = {},
