@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "rtl/exception.h"
+#include "web/http.h"
 
 namespace web {
 
@@ -17,19 +18,6 @@ struct TServing {
   bool parked = false;  // a wait inside a parked wait parks nothing more
 };
 thread_local TServing* t_serving = nullptr;
-
-// A server variable of the request, empty when the host does not know it.
-std::string ServerVariableOf(qx_ecb* ecb, const char* name) {
-  if (!ecb->get_server_variable) return {};
-  char small[256];
-  uint32_t size = sizeof small;
-  if (ecb->get_server_variable(ecb->conn, name, small, &size)) return small;
-  if (size == 0) return {};
-  std::string big(size, '\0');
-  if (!ecb->get_server_variable(ecb->conn, name, big.data(), &size)) return {};
-  big.resize(std::char_traits<char>::length(big.c_str()));
-  return big;
-}
 
 }  // namespace
 

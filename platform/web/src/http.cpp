@@ -78,7 +78,9 @@ TWebRequest::TWebRequest(qx_ecb* ecb) : ecb_(ecb) {
   if (type.rfind("application/x-www-form-urlencoded", 0) == 0) DecodeFields(content_, content_fields_);
 }
 
-AnsiString TWebRequest::Fetch(qx_get_value_fn fn, void* conn, const char* name) {
+namespace {
+
+AnsiString Fetch(qx_get_value_fn fn, void* conn, const char* name) {
   if (!fn) return {};
   char small[512];
   uint32_t size = sizeof small;
@@ -90,8 +92,14 @@ AnsiString TWebRequest::Fetch(qx_get_value_fn fn, void* conn, const char* name) 
   return big;
 }
 
+}  // namespace
+
+AnsiString ServerVariableOf(qx_ecb* ecb, const char* name) {
+  return Fetch(ecb->get_server_variable, ecb->conn, name);
+}
+
 AnsiString TWebRequest::ServerVariable(const char* name) const {
-  return Fetch(ecb_->get_server_variable, ecb_->conn, name);
+  return ServerVariableOf(ecb_, name);
 }
 AnsiString TWebRequest::GetFieldByName(const char* name) const {
   return Fetch(ecb_->get_header, ecb_->conn, name);

@@ -26,6 +26,9 @@ std::string PercentDecode(std::string_view s);
 std::string HttpDate(int64_t unix_seconds);
 int64_t ParseHttpDate(std::string_view text);
 
+// A server variable of the request by name (empty when unknown); also before a request object exists.
+AnsiString ServerVariableOf(qx_ecb* ecb, const char* name);
+
 class TWebRequest {
  public:
   explicit TWebRequest(qx_ecb* ecb);
@@ -51,8 +54,6 @@ class TWebRequest {
   AnsiString GetFieldByName(const char* name) const;
 
  private:
-  static AnsiString Fetch(qx_get_value_fn fn, void* conn, const char* name);
-
   qx_ecb* ecb_;
   std::string content_;
   rtl::TStringList query_fields_;
