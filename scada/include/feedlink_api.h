@@ -55,22 +55,46 @@ _Static_assert(sizeof(TInitRecord) == 24, "TInitRecord holds three native pointe
 #endif
 
 /* A record lent with ADDPASSPORT is written by the library's polling threads while request threads of the
-   extension read it and write values into it. Both sides move bytes 9 to 23 (time, qualities, kind, value)
-   one relaxed atomic byte at a time: a reader may see a record between two updates, but no access races.
-   The address and bytes 5 to 8 are not written once the record is lent. */
+   extension read it and write values into it. Both sides move bytes 9 to 19 (time, qualities, kind) one
+   relaxed atomic byte at a time and the value (bytes 20 to 23) as one relaxed atomic word: a reader may see
+   a record between two updates, but never a value that no one wrote, and no access races. The store's
+   records lie 24 bytes apart from an aligned start, so their value is word-aligned; a value that is not
+   (never a lent record) is moved a byte at a time. The address and bytes 5 to 8 are not written once the
+   record is lent. */
+static inline int passp_value_is_aligned(const TPasspState* record) {
+  return (((uintptr_t)record + PASSP_OFFSET_VALUE) & 3u) == 0;
+}
+
 static inline void passp_load_shared(TPasspState* dst, const TPasspState* src) {
   const uint8_t* s = (const uint8_t*)src;
   uint8_t* d = (uint8_t*)dst;
   memcpy(d, s, PASSP_OFFSET_TIME);
-  for (size_t i = PASSP_OFFSET_TIME; i < sizeof(TPasspState); ++i)
-    d[i] = __atomic_load_n(s + i, __ATOMIC_RELAXED);
+  size_t i = PASSP_OFFSET_TIME;
+  for (; i < PASSP_OFFSET_VALUE; ++i) d[i] = __atomic_load_n(s + i, __ATOMIC_RELAXED);
+  if (passp_value_is_aligned(src)) {
+    const uint32_t value = __atomic_load_n((const uint32_t*)(s + PASSP_OFFSET_VALUE), __ATOMIC_RELAXED);
+    memcpy(d + PASSP_OFFSET_VALUE, &value, sizeof value);
+    return;
+  }
+  for (; i < sizeof(TPasspState); ++i) d[i] = __atomic_load_n(s + i, __ATOMIC_RELAXED);
 }
 
-/* Stores n bytes at the given offset (within bytes 9 to 23) of a lent record. */
+/* Stores n bytes at the given offset (within bytes 9 to 23) of a lent record; a whole value goes as one
+   word. */
 static inline void passp_store_shared(TPasspState* dst, size_t offset, const void* bytes, size_t n) {
-  uint8_t* d = (uint8_t*)dst + offset;
+  uint8_t* d = (uint8_t*)dst;
   const uint8_t* s = (const uint8_t*)bytes;
-  for (size_t i = 0; i < n; ++i) __atomic_store_n(d + i, s[i], __ATOMIC_RELAXED);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at = offset + i;
+    if (at == PASSP_OFFSET_VALUE && n - i >= 4 && passp_value_is_aligned(dst)) {
+      uint32_t value;
+      memcpy(&value, s + i, sizeof value);
+      __atomic_store_n((uint32_t*)(d + PASSP_OFFSET_VALUE), value, __ATOMIC_RELAXED);
+      i += 3;
+      continue;
+    }
+    __atomic_store_n(d + at, s[i], __ATOMIC_RELAXED);
+  }
 }
 
 #endif
