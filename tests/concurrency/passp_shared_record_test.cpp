@@ -31,8 +31,7 @@ uint32_t Bits(float f) {
 TEST(PasspSharedRecord, AValueIsReadAsOneOfTheValuesWritten) {
   // Every byte of one value differs from the same byte of the other, so a read that mixes them shows.
   const TPasspState polls[2] = {ProcessState(1.0f, 1, 0), ProcessState(-2.71828f, 2, 0xC0)};
-  for (int i = 0; i < 4; ++i)
-    ASSERT_NE(polls[0].Value.Bytes[i], polls[1].Value.Bytes[i]) << i;
+  for (int i = 0; i < 4; ++i) ASSERT_NE(polls[0].Value.Bytes[i], polls[1].Value.Bytes[i]) << i;
   // Laid out as the store keeps its records, one after another in one allocation.
   auto records = std::make_unique<TPasspState[]>(3);
   TPasspState& lent = records[1];
