@@ -155,4 +155,22 @@ TEST(RtlAnsiString, FormatPrintsIntoAString) {
   EXPECT_EQ(Format("%s", "Станция"_a.data()), std::string("Станция"_a));
 }
 
+TEST(RtlAnsiString, EscapeControlCharsKeepsOneLine) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain text 1:2", "plain text 1:2"},
+      {"1x\r\n2026-01-01 FORGED", "1x\\x0D\\x0A2026-01-01 FORGED"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\t\x1f\x7f", "\\x09\\x1F\\x7F"},
+      {"Станция", "Станция"},                    // UTF-8 bytes stay
+      {"Станция"_a.data(), "Станция"_a.data()},  // and cp1251 ones
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControlChars(c.in), c.out) << c.in;
+    EXPECT_EQ(EscapeControlChars(c.in).find_first_of("\r\n"), std::string::npos);
+  }
+}
+
 }  // namespace

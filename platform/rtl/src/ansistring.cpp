@@ -187,4 +187,21 @@ AnsiString Format(const char* fmt, ...) {
   return out;
 }
 
+AnsiString EscapeControlChars(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  AnsiString out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace rtl

@@ -24,5 +24,8 @@ std::optional<int32_t> TryStrToInt(std::string_view s);
 int32_t StrToIntDef(std::string_view s, int32_t def);
 // printf into a string.
 AnsiString Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Outside text bound for a log line: each control byte (below 0x20, and 0x7F) becomes "\xHH", so that
+// a CR LF a client sent cannot start a line of its own. Other bytes, cp1251 or UTF-8, stay as they are.
+AnsiString EscapeControlChars(std::string_view s);
 
 }  // namespace rtl
