@@ -150,7 +150,7 @@ for build in "${BUILDS[@]}"; do
   python3 "$TMP/flood.py" "$PORT" 1 2 20 40 >"$TMP/made"
   sleep 1
   grown=$(($(log_size) - before))
-  printf '%-40s %-10s %-12s %-12s (%s connections, 40 s at 20/s)\n' "$build" "1" "-" "$((grown / 1024)) KiB" \
+  printf '%-40s %-10s %-12s %-12s (%s connections, 40 s at 20/s)\n' "$build" "1" "-" "$grown B" \
     "$(cat "$TMP/made")"
   stop_service
 done

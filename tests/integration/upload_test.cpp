@@ -500,14 +500,20 @@ TEST_F(UploadTest, SilentConnectionsDoNotLockOutAnUpload) {
   // The kernel completes these handshakes itself while the listen backlog has room; with too short a
   // backlog it drops them and the clients retry a second or more later (over five seconds for all).
   EXPECT_LT(std::chrono::steady_clock::now() - burst, std::chrono::seconds(2));
-  // Every one is either served or refused before the upload comes.
+  // Every one is either served or refused before the upload comes: all but the address's three places
+  // are closed (refusals are not logged one by one).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto handled = [&] {
-    const std::string log = service_->Log();
-    return Count(log, "Запрос подключения") + Count(log, "новое подключение с адреса");
+  auto closed = [&] {
+    size_t n = 0;
+    for (int fd : silent) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) ++n;
+    }
+    return n;
   };
-  while (handled() < 64 && std::chrono::steady_clock::now() < until)
+  while (closed() < 61 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(closed(), 61u);
   qxtest::WriteFile(Local("a.txt"), "through the crowd");
   const auto r = service_->Scp({Local("a.txt").string(), service_->Remote("/x/")});
   EXPECT_EQ(r.code, 0) << r.output;
@@ -959,7 +965,7 @@ TEST_F(UploadTest, NamesWithControlCharactersOrTheTemporaryPatternAreRefused) {
   const auto rm = service_->Ssh({"rm", "-rf", "/x/a\rb"});
   EXPECT_EQ(rm.code, 1) << rm.output;
   EXPECT_TRUE(fs::is_directory(Root() / "a\rb"));
-  EXPECT_TRUE(service_->WaitForLog("Ошибка удаление папки a?b")) << service_->Log();
+  EXPECT_TRUE(service_->WaitForLog("Ошибка удаление папки a\\x0Db")) << service_->Log();
 }
 
 // The system calls of the service's threads, written by strace while it runs attached.
