@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "UnitUploadFiles.h"
+#include "rtl/ansistring.h"
 
 namespace uploadsrv {
 
@@ -179,6 +180,24 @@ std::string PrintableText(std::string_view text) {
   return out;
 }
 
+std::string LogText(std::string_view text) {
+  std::string utf8;
+  utf8.reserve(text.size());
+  uint32_t cp;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = Utf8Length(text, i, cp);
+    // The log is UTF-8; C1 controls have no byte of their own to escape.
+    if (len == 0 || (cp >= 0x80 && cp < 0xA0)) {
+      utf8 += '?';
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    utf8.append(text.substr(i, len));
+    i += len;
+  }
+  return rtl::EscapeControlChars(utf8);
+}
+
 TScpSink::TScpSink(std::string root, LogFn log) : root_(std::move(root)), log_(std::move(log)) {}
 
 TScpSink::~TScpSink() = default;
@@ -187,6 +206,7 @@ void TScpSink::Begin(std::string& out) {
   AbandonFile();
   state_ = State::Control;
   line_.clear();
+  open_.clear();
   failed_ = false;
   out += '\0';
 }
@@ -232,7 +252,7 @@ void TScpSink::FeedControl(char c, std::string& out) {
 void TScpSink::HandleLine(std::string& out) {
   if (state_ == State::SourceMessage) {
     // The client's verdict on the file it just sent: the file is incomplete.
-    const std::string text = PrintableText(line_);
+    const std::string text = LogText(line_);
     log_("Сообщение клиента SCP: " + text);
     failed_ = true;
     AbandonFile();
@@ -253,15 +273,17 @@ void TScpSink::HandleLine(std::string& out) {
       HandleFolder(record, out);
       return;
     case TScpRecord::Kind::EndFolder:
+      HandleEndFolder(out);
+      return;
     case TScpRecord::Kind::Times:
       out += '\0';
       return;
     case TScpRecord::Kind::Warning:
-      log_("Сообщение клиента SCP: " + PrintableText(record.message));
+      log_("Сообщение клиента SCP: " + LogText(record.message));
       failed_ = true;
       return;
     case TScpRecord::Kind::Fatal:
-      log_("Сообщение клиента SCP: " + PrintableText(record.message));
+      log_("Сообщение клиента SCP: " + LogText(record.message));
       failed_ = true;
       state_ = State::Ended;
       return;
@@ -297,10 +319,24 @@ void TScpSink::HandleFolder(const TScpRecord& record, std::string& out) {
   }
   folder_ = record.name;
   int error = 0;
-  if (MakeFolder(root_, folder_, error))
+  if (MakeFolder(root_, folder_, error)) {
+    open_.push_back(folder_);
     out += '\0';
-  else
+  } else {
+    // The source sends neither the folder's entries nor its end.
     Refuse(record.name, ErrorText(error), out);
+  }
+}
+
+void TScpSink::HandleEndFolder(std::string& out) {
+  if (open_.empty()) {
+    Refuse("E", "no folder is open", out);
+    return;
+  }
+  open_.pop_back();
+  // Back in the folder that holds it; after the outermost one ends its folder stays the sink's.
+  if (!open_.empty()) folder_ = open_.back();
+  out += '\0';
 }
 
 void TScpSink::HandleStatus(char c, std::string& out) {
@@ -359,7 +395,7 @@ void TScpSink::AbandonFile() {
   failed_ = true;
   buffer_.clear();
   upload_.Discard();
-  log_("Загрузка файла не завершена: " + PrintableText(file_name_));
+  log_("Загрузка файла не завершена: " + LogText(file_name_));
 }
 
 void TScpSink::Finish() {

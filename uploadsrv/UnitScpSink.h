@@ -1,6 +1,7 @@
 // The receiving side (sink) of an SCP upload, independent of SSH: bytes from the channel go in, answer
-// bytes come out. Files land in the folder named by the last D record directly under the upload root,
-// "tmp" before any; folders do not nest and E records change nothing.
+// bytes come out. Each D record makes its folder directly under the upload root (folders do not nest),
+// and a file lands in the folder of the innermost D record still open; once the outermost one has
+// ended, in its folder still, and in "tmp" before any.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "UnitUploadFiles.h"
 
@@ -31,9 +33,11 @@ TScpRecord ParseScpRecord(std::string_view line);
 // -t, never -f, up to "--" or the target.
 bool IsScpSinkCommand(std::string_view command);
 
-// A text from the peer made fit for a log line or an answer: control characters and bytes that are not
-// UTF-8 become "?".
+// A text from the peer made fit for an answer: control characters and bytes that are not UTF-8 become "?".
 std::string PrintableText(std::string_view text);
+// A text from the peer made fit for a log line: C0 controls and DEL escaped ("\x0D"), so that it cannot
+// end the line or start one of its own; C1 controls and bytes that are not UTF-8 become "?".
+std::string LogText(std::string_view text);
 bool IsValidUtf8(std::string_view text);
 
 class TScpSink {
@@ -70,6 +74,7 @@ class TScpSink {
   void HandleLine(std::string& out);
   void HandleFile(const TScpRecord& record, std::string& out);
   void HandleFolder(const TScpRecord& record, std::string& out);
+  void HandleEndFolder(std::string& out);
   void HandleStatus(char c, std::string& out);
   void EndOfFile(std::string& out);
   void WriteFileData(const char* data, size_t count);
@@ -80,6 +85,7 @@ class TScpSink {
   std::string root_;
   LogFn log_;
   std::string folder_ = "tmp";
+  std::vector<std::string> open_;  // the folders of the D records not ended yet, innermost last
   State state_ = State::Control;
   std::string line_;
   std::string file_name_;

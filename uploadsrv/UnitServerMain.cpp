@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "UnitScpSink.h"
+#include "rtl/ansistring.h"
 #include "rtl/codepage.h"
 #include "rtl/datetime.h"
 #include "rtl/exception.h"
@@ -108,9 +110,53 @@ void TUploadOMServerService::ReadConfig() {
     if (per_source > 0) PerSourceMaxStartups = per_source;
     const int grace = ini.ReadInteger("sshserver", "logingracetime", LoginGraceTime);
     if (grace > 0) LoginGraceTime = grace;
+    // Zero turns that kind of penalty off.
+    for (auto [key, field] :
+         {std::pair{"penaltynoauth", &PenaltyNoAuth}, std::pair{"penaltygrace", &PenaltyGrace},
+          std::pair{"penaltymin", &PenaltyMin}}) {
+      const int value = ini.ReadInteger("sshserver", key, *field);
+      if (value >= 0) *field = value;
+    }
+    const int penalty_max = ini.ReadInteger("sshserver", "penaltymax", PenaltyMax);
+    if (penalty_max > 0) PenaltyMax = penalty_max;
+    const int penalty_addresses = ini.ReadInteger("sshserver", "penaltyaddresses", PenaltyAddresses);
+    if (penalty_addresses > 0) PenaltyAddresses = penalty_addresses;
   } catch (const rtl::Exception&) {
     // The fields read so far keep their new values, the others their old ones.
   }
+}
+
+std::vector<std::string> TUploadOMServerService::UnknownSettings() const {
+  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kKnown = {
+      {"sshserver",
+       {"bind", "port", "user", "password", "maxauthtries", "maxconnections", "maxstartups",
+        "persourcemaxstartups", "logingracetime", "penaltynoauth", "penaltygrace", "penaltymin", "penaltymax",
+        "penaltyaddresses"}},
+      {"sets", {"dir", "keydir", "dsakey", "rsakey", "hostkey"}},
+  };
+  // A misspelt key would otherwise leave its setting at the default without a word.
+  std::vector<std::string> lines;
+  const rtl::TIniFile ini(rtl::Utf8ToCp1251(IniFileName()));
+  try {
+    for (const auto& section : ini.ReadSections()) {
+      const auto known = std::find_if(kKnown.begin(), kKnown.end(),
+                                      [&](const auto& k) { return rtl::AnsiSameText(k.first, section); });
+      if (known == kKnown.end()) {
+        lines.push_back("Внимание! Неизвестный раздел настроек: [" + LogText(IniText(section)) + "]");
+        continue;
+      }
+      for (const auto& key : ini.ReadSection(section)) {
+        const auto& keys = known->second;
+        if (std::none_of(keys.begin(), keys.end(),
+                         [&](std::string_view k) { return rtl::AnsiSameText(k, key); }))
+          lines.push_back("Внимание! Неизвестный ключ настроек: [" + std::string(known->first) + "] " +
+                          LogText(IniText(key)));
+      }
+    }
+  } catch (const rtl::Exception&) {
+    // An unreadable file has been read as empty.
+  }
+  return lines;
 }
 
 std::string TUploadOMServerService::ResolvePath(std::string_view path) const {
@@ -140,22 +186,31 @@ TUploadSrvThread::Config TUploadOMServerService::ListenerConfig() const {
   config.max_startups = MaxStartups;
   config.per_source_max_startups = PerSourceMaxStartups;
   config.login_grace = std::chrono::seconds(LoginGraceTime);
+  config.penalties.no_auth = std::chrono::seconds(PenaltyNoAuth);
+  config.penalties.grace = std::chrono::seconds(PenaltyGrace);
+  config.penalties.min = std::chrono::seconds(PenaltyMin);
+  config.penalties.max = std::chrono::seconds(PenaltyMax);
+  config.penalties.max_addresses = static_cast<size_t>(PenaltyAddresses);
   return config;
 }
 
 void TUploadOMServerService::ServiceStart() {
   WriteLog("Запуск службы!");
   ReadConfig();
+  for (const auto& line : UnknownSettings()) WriteLog(line);
   struct stat st;
   if (::stat(IniFileName().c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
     WriteLog("Внимание! Файл настроек с паролем доступен для чтения группе или другим пользователям: " +
              IniFileName());
   // No upload of this instance runs yet: what is there was left by one that was killed.
   RemoveLeftoverUploads(ListenerConfig().root, [this](const std::string& path) {
-    WriteLog("Удалён временный файл прерванной загрузки: " + PrintableText(path));
+    WriteLog("Удалён временный файл прерванной загрузки: " + LogText(path));
   });
+  auto config = ListenerConfig();
+  // The foreground run's terminal shows where it listens, or why it cannot.
+  config.report = [](const std::string& line) { Print(line); };
   listener_ = std::make_unique<TUploadSrvThread>(
-      ListenerConfig(), [this](const std::string& line) { loop_.Synchronize([&] { WriteLog(line); }); },
+      std::move(config), [this](const std::string& line) { loop_.Synchronize([&] { WriteLog(line); }); },
       [this](bool failed) {
         // A listener that could not listen ends the service, so that its supervisor sees the failure.
         if (failed)
@@ -207,14 +262,27 @@ int TUploadOMServerService::Run(bool handle_signals) {
   return failed ? 1 : 0;
 }
 
-bool TUploadOMServerService::Listens(off_t log_start) const {
+bool TUploadOMServerService::Listens(off_t log_start, std::string& failure) const {
   // The service ends when its listener cannot listen, and releases its lock; the log says which.
   const std::string ready = "Запуск сервера, успешно!";
   const auto until = std::chrono::steady_clock::now() + kStartDeadline;
   while (std::chrono::steady_clock::now() < until) {
     const bool runs = InstanceRuns(PidFileName());
-    if (ReadFrom(LogFileName(), log_start).find(ready) != std::string::npos) return true;
-    if (!runs) return false;
+    const std::string log = ReadFrom(LogFileName(), log_start);
+    if (log.find(ready) != std::string::npos) return true;
+    if (!runs) {
+      // The failure's line and the reason's after it, without their times.
+      const size_t at = log.find("Ошибка запуска сервера!");
+      if (at != std::string::npos) {
+        const size_t first_end = log.find("\r\n", at);
+        failure = log.substr(at, first_end - at);
+        const size_t reason = first_end == std::string::npos ? first_end : log.find(" Причина: ", first_end);
+        const size_t next_line = first_end == std::string::npos ? first_end : log.find("\r\n", first_end + 2);
+        if (reason != std::string::npos && reason < next_line)
+          failure += "\n" + log.substr(reason + 1, next_line - reason - 1);
+      }
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Still starting: it runs, as far as can be told.
@@ -231,8 +299,9 @@ int TUploadOMServerService::ServiceCreate(std::string_view argument, const std::
     const off_t log_start = FileSize(LogFileName());
     switch (service::StartDetached(PidFileName(), {executable, "run", "--home", home_}, error)) {
       case service::StartResult::Started:
-        if (!Listens(log_start)) {
+        if (std::string failure; !Listens(log_start, failure)) {
           Print(service + " error start!");
+          if (!failure.empty()) Print(failure);
           return 1;
         }
         Print(service + " is started!");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "UnitUploadSrvThread.h"
 #include "service/mainloop.h"
@@ -38,6 +39,8 @@ class TUploadOMServerService {
   int Run(bool handle_signals);
 
   void ReadConfig();
+  // The log lines that name the sections and keys of the settings file the service does not know.
+  std::vector<std::string> UnknownSettings() const;
   void WriteLog(std::string_view message) const;
   void ServiceStart();
   void ServiceStop();
@@ -59,6 +62,12 @@ class TUploadOMServerService {
   int MaxStartups = 10;
   int PerSourceMaxStartups = 3;
   int LoginGraceTime = 120;  // seconds
+  // Penalties of addresses whose connections end without logging in, in seconds.
+  int PenaltyNoAuth = 5;
+  int PenaltyGrace = 10;
+  int PenaltyMin = 10;
+  int PenaltyMax = 600;
+  int PenaltyAddresses = 65536;
 
   // A settings path made absolute: "\" as "/", a relative path under the program folder.
   std::string ResolvePath(std::string_view path) const;
@@ -66,8 +75,9 @@ class TUploadOMServerService {
   TUploadSrvThread::Config ListenerConfig() const;
 
  private:
-  // After a detached start: false when the service ended without listening (its log from log_start on).
-  bool Listens(off_t log_start) const;
+  // After a detached start: false when the service ended without listening (its log from log_start on),
+  // with the lines that say why in failure.
+  bool Listens(off_t log_start, std::string& failure) const;
 
   std::string home_;
   service::MainLoop loop_;

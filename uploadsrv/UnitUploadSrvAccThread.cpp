@@ -132,6 +132,10 @@ void TUploadSrvAccThread::Execute() {
   }
   sink_.AbandonFile();
   if (has_slot_) config_.gate->ReleaseSlot();
+  // A connection gone before it tried a password earns its address a penalty; refused passwords are the
+  // gate's, and the listener has counted the connections it ended itself.
+  if (config_.penalties && !logged_in_ && !tried_password_ && !cut_)
+    PenaliseEnd(*config_.penalties, address_, TSourcePenalties::End::NoAuth, log_);
   LogFromThread("Деинициализация подключения!");
   CloseSession();
   ended_ = true;
@@ -157,7 +161,7 @@ void TUploadSrvAccThread::Serve() {
       if (rm_name_) {
         int error = 0;
         deleted = DeleteFolder(config_.root, *rm_name_, error);
-        if (!deleted) LogFromThread("Ошибка удаление папки " + PrintableText(*rm_name_));
+        if (!deleted) LogFromThread("Ошибка удаление папки " + LogText(*rm_name_));
       }
       EndChannel(deleted ? 0 : 1);
     } else if (mode_ == Mode::Scp && (sink_.Ended() || eof_)) {
@@ -189,6 +193,7 @@ void TUploadSrvAccThread::EndChannel(int exit_status) {
 
 int TUploadSrvAccThread::OnAuthPassword(ssh_session, const char* user, const char* password, void* userdata) {
   auto* self = Self(userdata);
+  self->tried_password_ = true;
   TLogInGate& gate = *self->config_.gate;
   // Refused passwords from this address, on any connection, put off the next check. A client that goes
   // while it waits takes its place in the queue with it.
@@ -210,11 +215,11 @@ int TUploadSrvAccThread::OnAuthPassword(ssh_session, const char* user, const cha
     self->has_slot_ = true;
     self->authenticated_ = true;
     self->logged_in_ = true;
-    self->LogFromThread("Аторизация, успешно! Пользователь " + PrintableText(name));
+    self->LogFromThread("Аторизация, успешно! Пользователь " + LogText(name));
     return SSH_AUTH_SUCCESS;
   }
   gate.Refused(booking, TLogInGate::Clock::now());
-  self->LogFromThread("Аторизация, ошибка! Пользователь " + PrintableText(name));
+  self->LogFromThread("Аторизация, ошибка! Пользователь " + LogText(name));
   if (++self->auth_failures_ >= self->config_.max_auth_tries)
     self->closing_ = "Превышено число попыток авторизации, подключение закрыто!";
   return SSH_AUTH_DENIED;
@@ -279,7 +284,7 @@ int TUploadSrvAccThread::OnExecRequest(ssh_session, ssh_channel, const char* com
   if (IsRmCommand(text)) {
     self->mode_ = Mode::Rm;
     self->rm_name_ = RmFolderName(text);
-    if (self->rm_name_) self->LogFromThread("Запрошено удаление папки " + PrintableText(*self->rm_name_));
+    if (self->rm_name_) self->LogFromThread("Запрошено удаление папки " + LogText(*self->rm_name_));
     return 0;
   }
   return 1;

@@ -15,6 +15,7 @@
 
 #include "UnitLogInGate.h"
 #include "UnitScpSink.h"
+#include "UnitSourcePenalties.h"
 #include "rtl/thread.h"
 
 namespace uploadsrv {
@@ -49,7 +50,8 @@ class TUploadSrvAccThread : public rtl::TThread {
     std::string user;
     std::string password;  // empty: every log-in fails
     int max_auth_tries = 6;
-    TLogInGate* gate = nullptr;  // shared by the listener's workers; outlives them
+    TLogInGate* gate = nullptr;             // shared by the listener's workers; outlives them
+    TSourcePenalties* penalties = nullptr;  // likewise; none: no penalties
   };
 
   // on_ended runs on the worker's thread as the last thing it does.
@@ -114,6 +116,7 @@ class TUploadSrvAccThread : public rtl::TThread {
   bool authenticated_ = false;
   bool has_slot_ = false;
   int auth_failures_ = 0;
+  bool tried_password_ = false;
   // Why the connection is to be closed after the current poll; empty: it is not.
   std::string closing_;
   std::string address_;

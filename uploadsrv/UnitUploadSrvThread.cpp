@@ -39,6 +39,8 @@ TUploadSrvThread::TUploadSrvThread(Config config, LogFn log, std::function<void(
       log_(std::move(log)),
       on_ended_(std::move(on_ended)),
       gate_(TLogInGate::Limits{.max_logged_in = config_.max_connections}),
+      penalties_(config_.penalties),
+      refusal_log_(config_.refusal_log, [this](const std::string& line) { LogFromThread(line); }),
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TUploadSrvThread::~TUploadSrvThread() {
@@ -51,6 +53,15 @@ void TUploadSrvThread::RequestStop() {
   Terminate();
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+}
+
+void TUploadSrvThread::Report(const std::string& message) {
+  LogFromThread(message);
+  if (config_.report) config_.report(message);
+}
+
+void TUploadSrvThread::Penalise(const std::string& address, TSourcePenalties::End end) {
+  PenaliseEnd(penalties_, address, end, log_);
 }
 
 std::string TUploadSrvThread::Endpoint() const {
@@ -68,13 +79,19 @@ void TUploadSrvThread::Execute() {
       LogFromThread("Ошибка создания сервера!");
     } else {
       const int keys = SetBindOptions();
-      if (keys == 0 || ssh_bind_listen(bind_.get()) != 0) {
-        LogFromThread("Ошибка запуска сервера! " + Endpoint());
+      std::string reason;
+      if (keys == 0)
+        reason = "не загружен ни один ключ хоста";
+      else if (ssh_bind_listen(bind_.get()) != 0)
+        reason = ssh_get_error(bind_.get());
+      if (!reason.empty()) {
+        Report("Ошибка запуска сервера! " + Endpoint());
+        Report("Причина: " + reason);
       } else {
         // libssh listens with a backlog of 10: a burst of connections beyond it has its handshakes
         // dropped and retried a second later, a client's among them.
         ::listen(ssh_bind_get_fd(bind_.get()), SOMAXCONN);
-        LogFromThread("Запуск сервера, успешно! " + Endpoint());
+        Report("Запуск сервера, успешно! " + Endpoint());
         listened = true;
         AcceptLoop();
       }
@@ -142,8 +159,8 @@ void TUploadSrvThread::AcceptLoop() {
 
 void TUploadSrvThread::Accept() {
   ReapWorkers();
-  TUploadSrvAccThread::Config worker_config{config_.root, config_.user, config_.password,
-                                            config_.max_auth_tries, &gate_};
+  TUploadSrvAccThread::Config worker_config{config_.root,           config_.user, config_.password,
+                                            config_.max_auth_tries, &gate_,       &penalties_};
   auto worker = std::make_unique<TUploadSrvAccThread>(std::move(worker_config), log_, [this] {
     std::lock_guard lock(live_mutex_);
     --live_;
@@ -157,7 +174,12 @@ void TUploadSrvThread::Accept() {
   }
   if (ssh_bind_accept(bind_.get(), worker->Session()) != SSH_OK) return;
   worker->Accepted();
-  // A connection refused here goes without a thread ever started for it.
+  // A connection refused here goes without a thread ever started for it. One of a penalised address
+  // counts for no place at all.
+  if (!penalties_.Admit(worker->Address(), TSourcePenalties::Clock::now())) {
+    refusal_log_.Count(worker->Address(), TRefusalLog::Clock::now());
+    return;
+  }
   if (!MakeRoomFor(*worker)) return;
   {
     std::lock_guard lock(live_mutex_);
@@ -180,6 +202,7 @@ int TUploadSrvThread::CutLateLogIns() {
     if (deadline <= now) {
       LogFromThread("Время входа истекло, подключение закрыто!");
       w->Cut();
+      Penalise(w->Address(), TSourcePenalties::End::Grace);
     } else if (!next || deadline < *next) {
       next = deadline;
     }
@@ -194,8 +217,14 @@ bool TUploadSrvThread::MakeRoomFor(const TUploadSrvAccThread& worker) {
   // another address out: an address takes only its share, and the one that holds the most gives way.
   std::vector<TStartup> waiting;
   std::vector<TUploadSrvAccThread*> owners;
+  const auto now = TSourcePenalties::Clock::now();
   for (const auto& w : workers_) {
     if (w->Ended() || w->LoggedIn() || w->IsCut()) continue;
+    // The connections of an address whose penalty began after they came hold no place either.
+    if (penalties_.Penalised(w->Address(), now)) {
+      w->Cut();
+      continue;
+    }
     waiting.push_back({w->Address(), w->AcceptedAt()});
     owners.push_back(w.get());
   }
@@ -203,13 +232,20 @@ bool TUploadSrvThread::MakeRoomFor(const TUploadSrvAccThread& worker) {
       StartupToEnd(waiting, worker.Address(), config_.max_startups, config_.per_source_max_startups);
   if (!end) return true;
   if (*end == waiting.size()) {
-    LogFromThread("Превышено число подключений без входа, новое подключение с адреса " + worker.Address() +
-                  " закрыто!");
+    refusal_log_.Refused(
+        worker.Address(),
+        "Превышено число подключений без входа, новое подключение с адреса " + worker.Address() + " закрыто!",
+        now);
+    Penalise(worker.Address(), TSourcePenalties::End::NoAuth);
     return false;
   }
-  LogFromThread("Превышено число подключений без входа, закрыто самое раннее подключение с адреса " +
-                owners[*end]->Address() + "!");
+  const std::string address = owners[*end]->Address();
+  refusal_log_.Refused(
+      address,
+      "Превышено число подключений без входа, закрыто самое раннее подключение с адреса " + address + "!",
+      now);
   owners[*end]->Cut();
+  Penalise(address, TSourcePenalties::End::NoAuth);
   return true;
 }
 

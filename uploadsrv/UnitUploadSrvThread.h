@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "UnitRefusalLog.h"
+#include "UnitSourcePenalties.h"
 #include "UnitUploadSrvAccThread.h"
 #include "rtl/thread.h"
 
@@ -61,6 +63,12 @@ class TUploadSrvThread : public rtl::TThread {
     int max_startups = 10;
     int per_source_max_startups = 3;
     std::chrono::milliseconds login_grace{std::chrono::seconds(120)};
+    // What an address earns for connections that end without logging in.
+    TSourcePenalties::Limits penalties;
+    // Lines of refused connections, per address.
+    TRefusalLog::Limits refusal_log;
+    // Besides the log: where the operator sees whether it listens (the foreground run's terminal).
+    std::function<void(const std::string&)> report;
     // How long running workers may go on after a stop before their connections are cut.
     std::chrono::milliseconds worker_grace{1500};
   };
@@ -80,6 +88,9 @@ class TUploadSrvThread : public rtl::TThread {
 
  private:
   void LogFromThread(const std::string& message) { log_(message); }
+  void Report(const std::string& message);
+  // A connection of address ended without logging in; the penalty's first line when that began it.
+  void Penalise(const std::string& address, TSourcePenalties::End end);
   // The number of host keys that loaded.
   int SetBindOptions();
   void AcceptLoop();
@@ -97,6 +108,8 @@ class TUploadSrvThread : public rtl::TThread {
   LogFn log_;
   std::function<void(bool)> on_ended_;
   TLogInGate gate_;
+  TSourcePenalties penalties_;
+  TRefusalLog refusal_log_;
   BindPtr bind_;
   int stop_fd_ = -1;
   std::list<std::unique_ptr<TUploadSrvAccThread>> workers_;

@@ -231,6 +231,19 @@ TEST_F(UploadTest, TreeLandsByTheFolderOfTheLastDirectoryRecord) {
   EXPECT_FALSE(fs::exists(Root() / "proj" / "sub"));
 }
 
+TEST_F(UploadTest, FilesAfterASubfolderStayInTheirOwnFolder) {
+  StartService();
+  // Subfolders made after the files come first in the listing of most file systems; the names are
+  // checked whatever the order.
+  for (int i = 0; i < 4; ++i) qxtest::WriteFile(Local("updir/f" + std::to_string(i) + ".txt"), "top");
+  for (int i = 0; i < 2; ++i) qxtest::WriteFile(Local("updir/s" + std::to_string(i) + "/c.txt"), "inner");
+  const auto r = service_->Scp({"-r", Local("updir").string(), service_->Remote("/x/")});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(FileNames(Root() / "updir"), (std::vector<std::string>{"f0.txt", "f1.txt", "f2.txt", "f3.txt"}));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(FileNames(Root() / ("s" + std::to_string(i))), std::vector<std::string>{"c.txt"}) << i;
+}
+
 TEST_F(UploadTest, ChannelsOfOneConnectionShareTheFolder) {
   StartService();
   qxtest::WriteFile(Local("proj/top.txt"), "top");
@@ -487,14 +500,20 @@ TEST_F(UploadTest, SilentConnectionsDoNotLockOutAnUpload) {
   // The kernel completes these handshakes itself while the listen backlog has room; with too short a
   // backlog it drops them and the clients retry a second or more later (over five seconds for all).
   EXPECT_LT(std::chrono::steady_clock::now() - burst, std::chrono::seconds(2));
-  // Every one is either served or refused before the upload comes.
+  // Every one is either served or refused before the upload comes: all but the address's three places
+  // are closed (refusals are not logged one by one).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto handled = [&] {
-    const std::string log = service_->Log();
-    return Count(log, "Запрос подключения") + Count(log, "новое подключение с адреса");
+  auto closed = [&] {
+    size_t n = 0;
+    for (int fd : silent) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) ++n;
+    }
+    return n;
   };
-  while (handled() < 64 && std::chrono::steady_clock::now() < until)
+  while (closed() < 61 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(closed(), 61u);
   qxtest::WriteFile(Local("a.txt"), "through the crowd");
   const auto r = service_->Scp({Local("a.txt").string(), service_->Remote("/x/")});
   EXPECT_EQ(r.code, 0) << r.output;
@@ -627,14 +646,21 @@ TEST_F(UploadTest, ServiceThatCannotListenEndsWithAnError) {
   ASSERT_EQ(::listen(holder, 1), 0);
   const std::string failed = "Ошибка запуска сервера! 127.0.0.1:" + std::to_string(service_->port());
 
+  // The system's reason follows, in the log and on the terminal of both verbs.
+  const std::string reason =
+      "Причина: Binding to 127.0.0.1:" + std::to_string(service_->port()) + ": " + std::strerror(EADDRINUSE);
   const auto run = service_->Verb("run");
   EXPECT_EQ(run.code, 1) << run.output;
-  EXPECT_THAT(service_->Log(), HasSubstr(failed));
+  EXPECT_THAT(service_->Log(), HasSubstr(" " + failed + "\r\n"));
+  EXPECT_THAT(run.output, HasSubstr(failed + "\n" + reason + "\n"));
 
   const auto start = service_->Verb("start");
-  EXPECT_EQ(start.output, "Service '!UploadOMServerService' error start!\n");
+  EXPECT_EQ(start.output, "Service '!UploadOMServerService' error start!\n" + failed + "\n" + reason + "\n");
   EXPECT_EQ(start.code, 1);
-  EXPECT_EQ(Count(service_->Log(), failed), 2u);
+  const std::string log = service_->Log();
+  EXPECT_EQ(Count(log, failed), 2u);
+  EXPECT_EQ(Count(log, failed + "\r\n"), 2u);
+  EXPECT_EQ(Count(log, " " + reason + "\r\n"), 2u) << log;
   EXPECT_EQ(service_->Verb("stop").output, "Service '!UploadOMServerService' has been stopped!\n");
   ::close(holder);
 }
@@ -939,7 +965,7 @@ TEST_F(UploadTest, NamesWithControlCharactersOrTheTemporaryPatternAreRefused) {
   const auto rm = service_->Ssh({"rm", "-rf", "/x/a\rb"});
   EXPECT_EQ(rm.code, 1) << rm.output;
   EXPECT_TRUE(fs::is_directory(Root() / "a\rb"));
-  EXPECT_TRUE(service_->WaitForLog("Ошибка удаление папки a?b")) << service_->Log();
+  EXPECT_TRUE(service_->WaitForLog("Ошибка удаление папки a\\x0Db")) << service_->Log();
 }
 
 // The system calls of the service's threads, written by strace while it runs attached.
@@ -1039,6 +1065,126 @@ TEST_F(UploadTest, FolderIsFlushedAfterTheRenameBeforeTheStatusByte) {
   EXPECT_TRUE(renamed) << text;
   EXPECT_TRUE(answered) << text;
   EXPECT_TRUE(flushed) << text;
+}
+
+// Texts of the client in log lines: each control byte is written escaped, so that a line stays one line.
+TEST_F(UploadTest, ClientTextsInTheLogHaveTheirControlCharactersEscaped) {
+  StartService();
+  const std::string port = std::to_string(service_->port());
+  std::vector<std::string> argv = {"sshpass", "-p", "Secret-1", "ssh"};
+  const auto options = service_->ClientOptions();
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"-p", port, "-l", "ev\til\r\n2026-01-01 00:00:00.000 Аторизация, успешно!",
+                           "127.0.0.1", "true"});
+  EXPECT_NE(qxtest::RunCommand(argv).code, 0);
+  EXPECT_EQ(service_->Ssh({"rm", "-rf", "/x/q\rw\x1b[2J"}).code, 1);
+  ASSERT_TRUE(service_->WaitForLog("Ошибка удаление папки"));
+  const std::string log = service_->Log();
+  EXPECT_THAT(log, HasSubstr(" Аторизация, ошибка! Пользователь ev\\x09il\\x0D\\x0A2026-01-01 00:00:00.000 "
+                             "Аторизация, успешно!\r\n"));
+  EXPECT_THAT(log, HasSubstr(" Запрошено удаление папки q\\x0Dw\\x1B[2J\r\n"));
+  EXPECT_THAT(log, HasSubstr(" Ошибка удаление папки q\\x0Dw\\x1B[2J\r\n"));
+  EXPECT_EQ(Count(log, "Аторизация, успешно!"), 2u) << log;  // the forged text and the real log-in
+  const std::regex format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [^\r\n]+\r)");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, format)) << line;
+}
+
+// The settings as the example file has them, with the one host key that the documented ssh-keygen line
+// makes: no key slot fails.
+TEST_F(UploadTest, ExampleSettingsWithTheDocumentedHostKeyLoadEveryKeyTheyName) {
+  service_ = std::make_unique<UploadService>(dir_);
+  const fs::path home = service_->home();
+  fs::remove_all(home / "key");
+  fs::create_directories(home / "key");
+  const auto keygen = qxtest::RunCommand(
+      {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (home / "key" / "host_key.dist").string()});
+  ASSERT_EQ(keygen.code, 0) << keygen.output;
+  std::string ini = qxtest::ReadFile(fs::path(QX_SOURCE_DIR) / "uploadsrv" / "uploadomserver.ini.example");
+  auto set = [&](const std::string& key, const std::string& value) {
+    const size_t at = ini.find("\n" + key + "=");
+    ASSERT_NE(at, std::string::npos) << key;
+    const size_t end = ini.find('\n', at + 1);
+    ini.replace(at + 1, end - at - 1, key + "=" + value);
+  };
+  set("bind", "127.0.0.1");
+  set("port", std::to_string(service_->port()));
+  set("password", "Secret-1");
+  qxtest::WriteFile(home / "uploadomserver.ini", ini);
+  fs::permissions(home / "uploadomserver.ini", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(service_->Start()) << service_->Log();
+  const std::string log = service_->Log();
+  EXPECT_THAT(log, Not(HasSubstr("Ошибка настройки"))) << log;
+  EXPECT_THAT(log, Not(HasSubstr("Неизвестн"))) << log;
+}
+
+TEST_F(UploadTest, UnknownKeysAndSectionsOfTheSettingsAreNamedInTheLog) {
+  UploadServiceOptions options;
+  options.extra_lines = {"pasword=Secret-1", "MaxStartups=10", "[setts]",  "dir=..\\host",
+                         "[sets]",           "keydir=key",     "rsakeys=x"};
+  StartService(options);
+  const std::string log = service_->Log();
+  EXPECT_THAT(log, HasSubstr(" Внимание! Неизвестный ключ настроек: [sshserver] pasword\r\n"));
+  EXPECT_THAT(log, HasSubstr(" Внимание! Неизвестный ключ настроек: [sets] rsakeys\r\n"));
+  EXPECT_THAT(log, HasSubstr(" Внимание! Неизвестный раздел настроек: [setts]\r\n"));
+  // Keys are known whatever their letters' case; known ones are not named.
+  EXPECT_EQ(Count(log, "Неизвестн"), 3u) << log;
+}
+
+TEST_F(UploadTest, RunSaysWhereItListens) {
+  StartService();
+  const std::string out = qxtest::ReadFile(dir_ / "service.out");
+  EXPECT_THAT(out,
+              HasSubstr("Запуск сервера, успешно! 127.0.0.1:" + std::to_string(service_->port()) + "\n"));
+}
+
+// Silent connections from several addresses, each holding one of the few places for connections not
+// logged in: the addresses earn penalties and are kept out at accept, and the uploads of another address
+// get through.
+TEST_F(UploadTest, AddressesWhoseConnectionsNeverLogInArePenalisedSoUploadsGetThrough) {
+  UploadServiceOptions options;
+  options.extra_lines = {"maxstartups=3"};
+  StartService(options);
+  std::vector<std::unique_ptr<ConnectionFlood>> floods;
+  const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  for (const char* source : sources)
+    floods.push_back(
+        std::make_unique<ConnectionFlood>(service_->port(), source, 5, std::chrono::seconds(12)));
+  // Each address holds a place before the first upload comes.
+  for (int i = 0; i < 1000 && floods.back()->Made() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qxtest::WriteFile(Local("a.txt"), "through");
+  for (int i = 0; i < 4; ++i) {
+    const auto r = service_->Scp({Local("a.txt").string(), service_->Remote("/x/")});
+    EXPECT_EQ(r.code, 0) << i << ": " << r.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(floods.back()->Running()) << "the uploads outlasted the flood";
+  for (auto& f : floods) f->Wait();
+  const std::string log = service_->Log();
+  EXPECT_EQ(Count(log, "Аторизация, успешно! Пользователь up"), 4u) << log;
+  // One line when a penalty begins, none for each connection it keeps out; none for the uploader.
+  for (const char* source : sources)
+    EXPECT_EQ(Count(log, std::string("Подключения без входа с адреса ") + source + ":"), 1u) << source << log;
+  EXPECT_THAT(log, Not(HasSubstr("Подключения без входа с адреса 127.0.0.1:")));
+}
+
+// Refusals of one address are logged once a minute, not once each (the count of the others follows in the
+// address's next line, a minute on: the unit tests check it).
+TEST_F(UploadTest, RefusalsOfOneAddressAreLoggedAtMostOnceAMinute) {
+  UploadServiceOptions options;
+  // Without penalties every connection past the one place is refused.
+  options.extra_lines = {"persourcemaxstartups=1", "penaltynoauth=0", "penaltygrace=0"};
+  StartService(options);
+  const auto before = service_->Log().size();
+  ConnectionFlood flood(service_->port(), "127.0.0.2", 20, std::chrono::seconds(3));
+  flood.Wait();
+  EXPECT_GE(flood.Made(), 40);
+  ASSERT_TRUE(service_->WaitForLog("новое подключение с адреса 127.0.0.2 закрыто!"));
+  const std::string log = service_->Log();
+  EXPECT_EQ(Count(log, "новое подключение с адреса 127.0.0.2 закрыто!"), 1u) << log;
+  // The one silent connection let in writes its lines; the refused ones nothing.
+  EXPECT_LT(log.size() - before, 1024u) << log;
 }
 
 }  // namespace

@@ -92,6 +92,17 @@ const std::string kFixture =
     "last=1";
 // clang-format on
 
+TEST_F(RtlIniFile, SectionAndKeyNamesInFileOrder) {
+  Put("a.ini", kFixture);
+  TIniFile ini(PathOf("a.ini"));
+  // Each section once, whatever its case, and the keys of its first occurrence only.
+  EXPECT_EQ(ini.ReadSections(), (std::vector<AnsiString>{"Main", "web", "Станция"_a, "Tail"}));
+  EXPECT_EQ(ini.ReadSection("main"), (std::vector<AnsiString>{"Name", "Port", "port", "Empty", "Spaces"}));
+  EXPECT_EQ(ini.ReadSection("Tail"), std::vector<AnsiString>{"last"});
+  EXPECT_TRUE(ini.ReadSection("None").empty());
+  EXPECT_TRUE(TIniFile(PathOf("missing.ini")).ReadSections().empty());
+}
+
 TEST_F(RtlIniFile, ReadSemanticsTable) {
   Put("a.ini", kFixture);
   TIniFile ini(PathOf("a.ini"));

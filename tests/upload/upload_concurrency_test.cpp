@@ -245,4 +245,54 @@ TEST(UploadService, StartupBoundsAndPasswordQueueThenStop) {
   EXPECT_THAT(log, HasSubstr("Деинициализация SSH, успешно!"));
 }
 
+// Penalties earned at once by the listener (connections closed for room) and by the workers (connections
+// gone before a log-in), read at every accept: each address's penalty begins once, and a client of
+// another address still logs in.
+TEST(UploadService, PenaltiesOfManyAddressesAtOnceThenStop) {
+  TempRoot dir;
+  const auto home = dir / "home";
+  const uint16_t port = FreePort();
+  ASSERT_TRUE(MakeServiceHome(dir, port, "maxstartups=2\npersourcemaxstartups=1\n"));
+  uploadsrv::TUploadOMServerService service(home.string());
+  int exit_code = -1;
+  std::thread runner([&] { exit_code = service.Run(false); });
+  const std::string log_file = (home / "uploadomserver.log").string();
+  auto wait_for = [&](const std::string& text, size_t times) {
+    for (int i = 0; i < 2000 && Count(Read(log_file), text) < times; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Count(Read(log_file), text) >= times;
+  };
+  ASSERT_TRUE(wait_for("Запуск сервера, успешно!", 1));
+  const std::vector<std::string> sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::thread> clients;
+  for (const auto& source : sources)
+    clients.emplace_back([&, source] {
+      // Connections that go at once, and some that stay a moment: ends in the workers and at accept.
+      for (int i = 0; i < 12; ++i) {
+        const int fd = SilentConnection(port, source.c_str());
+        if (fd < 0) continue;
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::close(fd);
+      }
+    });
+  for (auto& t : clients) t.join();
+  for (const auto& source : sources)
+    EXPECT_TRUE(wait_for("Подключения без входа с адреса " + source + ":", 1)) << source << Read(log_file);
+  const int logged_in =
+      WEXITSTATUS(std::system(("timeout -k 5 60 sshpass -p pw ssh -F /dev/null -o StrictHostKeyChecking=no "
+                               "-o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no -o LogLevel=ERROR "
+                               "-o NumberOfPasswordPrompts=1 -p " +
+                               std::to_string(port) + " up@127.0.0.1 rm /x/nothing >/dev/null 2>&1")
+                                  .c_str()));
+  EXPECT_EQ(logged_in, 1);  // logged in; the folder does not exist
+  service.Loop().RequestStop();
+  runner.join();
+  EXPECT_EQ(exit_code, 0);
+  const std::string log = Read(log_file);
+  for (const auto& source : sources)
+    EXPECT_EQ(Count(log, "Подключения без входа с адреса " + source + ":"), 1u) << source << log;
+  EXPECT_EQ(Count(log, "Подключения без входа с адреса 127.0.0.1:"), 0u) << log;
+  EXPECT_EQ(Count(log, "Аторизация, успешно!"), 1u) << log;
+}
+
 }  // namespace

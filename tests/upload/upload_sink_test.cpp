@@ -77,6 +77,16 @@ std::vector<SinkCase> Cases() {
        .answer = "\0\0\0\0\0\0"s,
        .files = {{"sub/f", "x"}},
        .absent = {"docs/sub", "docs/f"}},
+      {.name = "a file after a subfolder's end goes back into the folder still open",
+       .input = "D0755 0 updir\nC0644 1 b.txt\nb\0D0755 0 sub\nC0644 1 c.txt\nc\0E\nC0644 1 a.txt\na\0E\n"s,
+       .answer = "\0\0\0\0\0\0\0\0\0\0"s,
+       .files = {{"updir/b.txt", "b"}, {"sub/c.txt", "c"}, {"updir/a.txt", "a"}},
+       .absent = {"sub/a.txt", "updir/sub"}},
+      {.name = "E with no folder open is refused",
+       .input = "D0755 0 docs\nE\nE\nC0644 1 f\nx\0"s,
+       .answer = "\0\0\1scp: E: no folder is open\n\0\0"s,
+       .files = {{"docs/f", "x"}},
+       .failed = true},
       {.name = "D record of an existing folder",
        .input = "D0755 0 docs\nC0644 1 f\nx\0"s,
        .answer = "\0\0\0"s,
@@ -338,7 +348,7 @@ TEST(ScpSink, LargeFileSplitAcrossChunksOfOddSizes) {
   EXPECT_TRUE(Read(root / "tmp" / "big") == data);
 }
 
-TEST(ScpSink, ClientMessagesAreLoggedWithControlCharactersReplaced) {
+TEST(ScpSink, ClientMessagesAreLoggedWithControlCharactersEscaped) {
   TempRoot root;
   std::vector<std::string> log;
   TScpSink sink(root.str(), [&](const std::string& line) { log.push_back(line); });
@@ -346,7 +356,7 @@ TEST(ScpSink, ClientMessagesAreLoggedWithControlCharactersReplaced) {
   sink.Begin(out);
   sink.Feed("\1scp: bad\x1b[31m name\r\n"s, out);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "Сообщение клиента SCP: scp: bad?[31m name?");
+  EXPECT_EQ(log[0], "Сообщение клиента SCP: scp: bad\\x1B[31m name\\x0D");
 }
 
 TEST(ScpRecord, Parsing) {

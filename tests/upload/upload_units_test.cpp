@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "UnitLogInGate.h"
+#include "UnitRefusalLog.h"
 #include "UnitScpSink.h"
 #include "UnitServerMain.h"
+#include "UnitSourcePenalties.h"
 #include "UnitUploadSrvAccThread.h"
 #include "UnitUploadSrvThread.h"
 #include "rtl/codepage.h"
@@ -136,8 +138,119 @@ TEST(UploadSettings, ValuesFromTheSettingsFile) {
   EXPECT_EQ(config.login_grace, std::chrono::seconds(120));
 }
 
+TEST(UploadCommands, LogTextEscapesControlBytes) {
+  EXPECT_EQ(uploadsrv::LogText("имя файла.txt"), "имя файла.txt");
+  EXPECT_EQ(uploadsrv::LogText("a\r\n2026-01-01 b"), "a\\x0D\\x0A2026-01-01 b");
+  EXPECT_EQ(uploadsrv::LogText("\t\x1b[2J\x7f"), "\\x09\\x1B[2J\\x7F");
+  // Not UTF-8, or a C1 control: the log stays UTF-8.
+  EXPECT_EQ(uploadsrv::LogText("bad\xff\xc2\x9b"), "bad??");
+}
+
+TEST(UploadSettings, PenaltiesFromTheSettingsFile) {
+  TempRoot home;
+  uploadsrv::TUploadOMServerService defaults(home.str());
+  defaults.ReadConfig();
+  const auto d = defaults.ListenerConfig().penalties;
+  EXPECT_EQ(d.no_auth, std::chrono::seconds(5));
+  EXPECT_EQ(d.grace, std::chrono::seconds(10));
+  EXPECT_EQ(d.min, std::chrono::seconds(10));
+  EXPECT_EQ(d.max, std::chrono::seconds(600));
+  EXPECT_EQ(d.max_addresses, 65536u);
+  Write(home / "uploadomserver.ini",
+        "[sshserver]\r\npenaltynoauth=0\r\npenaltygrace=3\r\npenaltymin=-1\r\npenaltymax=0\r\n"
+        "penaltyaddresses=7\r\n");
+  uploadsrv::TUploadOMServerService service(home.str());
+  service.ReadConfig();
+  const auto p = service.ListenerConfig().penalties;
+  EXPECT_EQ(p.no_auth, std::chrono::seconds(0));  // 0 turns that kind off
+  EXPECT_EQ(p.grace, std::chrono::seconds(3));
+  EXPECT_EQ(p.min, std::chrono::seconds(10));   // below 0 keeps the default
+  EXPECT_EQ(p.max, std::chrono::seconds(600));  // 0 or less keeps the default
+  EXPECT_EQ(p.max_addresses, 7u);
+}
+
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using uploadsrv::TLogInGate;
+using uploadsrv::TRefusalLog;
+using uploadsrv::TSourcePenalties;
+
+TEST(SourcePenalties, BeginsPastTheMinimumGrowsWithEachEndAndRunsOut) {
+  TSourcePenalties penalties(
+      {.no_auth = seconds(5), .grace = seconds(10), .min = seconds(10), .max = seconds(30)});
+  const auto t0 = TSourcePenalties::Clock::time_point{} + std::chrono::hours(1);
+  using End = TSourcePenalties::End;
+  // 5 and then 10 s built up: not over the minimum yet.
+  EXPECT_FALSE(penalties.Ended("a", End::NoAuth, t0));
+  EXPECT_FALSE(penalties.Ended("a", End::NoAuth, t0));
+  EXPECT_TRUE(penalties.Admit("a", t0));
+  // The third begins it, once; a later end only adds to it.
+  EXPECT_TRUE(penalties.Ended("a", End::NoAuth, t0));
+  EXPECT_FALSE(penalties.Ended("a", End::NoAuth, t0));
+  EXPECT_EQ(penalties.Left("a", t0), seconds(20));
+  EXPECT_TRUE(penalties.Penalised("a", t0));
+  // Every connection kept out adds to it too, up to max from now.
+  EXPECT_FALSE(penalties.Admit("a", t0 + seconds(1)));
+  EXPECT_EQ(penalties.Left("a", t0 + seconds(1)), seconds(24));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(penalties.Admit("a", t0 + seconds(2)));
+  EXPECT_EQ(penalties.Left("a", t0 + seconds(2)), seconds(30));
+  // Other addresses are not touched.
+  EXPECT_TRUE(penalties.Admit("b", t0 + seconds(2)));
+  EXPECT_EQ(penalties.Left("b", t0 + seconds(2)), seconds(0));
+  // It runs out; what built up before is gone with it.
+  EXPECT_TRUE(penalties.Admit("a", t0 + seconds(32)));
+  EXPECT_FALSE(penalties.Penalised("a", t0 + seconds(32)));
+  EXPECT_FALSE(penalties.Ended("a", End::NoAuth, t0 + seconds(32)));
+  // One past its log-in time counts for more; ends spread out run out between them.
+  EXPECT_FALSE(penalties.Ended("c", End::Grace, t0));
+  EXPECT_FALSE(penalties.Ended("c", End::Grace, t0 + seconds(10)));
+  EXPECT_TRUE(penalties.Ended("c", End::Grace, t0 + seconds(11)));
+}
+
+TEST(SourcePenalties, KindsSetToZeroAddNothingAndAddressesAreBounded) {
+  TSourcePenalties off(
+      {.no_auth = seconds(0), .grace = seconds(20), .min = seconds(10), .max = seconds(600)});
+  const auto t0 = TSourcePenalties::Clock::time_point{} + std::chrono::hours(1);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(off.Ended("a", TSourcePenalties::End::NoAuth, t0));
+  EXPECT_TRUE(off.Admit("a", t0));
+  EXPECT_TRUE(off.Ended("a", TSourcePenalties::End::Grace, t0));
+
+  TSourcePenalties bounded({.no_auth = seconds(11),
+                            .grace = seconds(11),
+                            .min = seconds(10),
+                            .max = seconds(600),
+                            .max_addresses = 2});
+  EXPECT_TRUE(bounded.Ended("a", TSourcePenalties::End::NoAuth, t0));
+  EXPECT_TRUE(bounded.Ended("b", TSourcePenalties::End::NoAuth, t0 + seconds(1)));
+  EXPECT_TRUE(bounded.Ended("c", TSourcePenalties::End::NoAuth, t0 + seconds(2)));
+  // The one whose penalty ends first made room.
+  EXPECT_TRUE(bounded.Admit("a", t0 + seconds(3)));
+  EXPECT_FALSE(bounded.Admit("b", t0 + seconds(3)));
+  EXPECT_FALSE(bounded.Admit("c", t0 + seconds(3)));
+}
+
+TEST(RefusalLog, OneLineAMinutePerAddressAndTheCountOfTheRestAfterTheNext) {
+  std::vector<std::string> lines;
+  TRefusalLog log({.interval = std::chrono::minutes(1), .max_addresses = 2},
+                  [&](const std::string& line) { lines.push_back(line); });
+  const auto t0 = TRefusalLog::Clock::time_point{} + std::chrono::hours(1);
+  log.Refused("a", "refused a 1", t0);
+  log.Refused("a", "refused a 2", t0 + seconds(1));
+  log.Count("a", t0 + seconds(2));  // kept out without a line of its own
+  log.Refused("b", "refused b 1", t0 + seconds(3));
+  log.Refused("a", "refused a 3", t0 + seconds(59));
+  EXPECT_THAT(lines, ElementsAre("refused a 1", "refused b 1"));
+  log.Refused("a", "refused a 4", t0 + seconds(60));
+  log.Refused("b", "refused b 2", t0 + seconds(64));
+  EXPECT_THAT(lines, ElementsAre("refused a 1", "refused b 1", "refused a 4",
+                                 "С адреса a не записано отказов в подключении: 3", "refused b 2"));
+  // Only counted so far: the next line comes at once, with the count.
+  lines.clear();
+  log.Count("c", t0 + seconds(100));
+  log.Count("c", t0 + seconds(101));
+  log.Refused("c", "refused c 1", t0 + seconds(102));
+  EXPECT_THAT(lines, ElementsAre("refused c 1", "С адреса c не записано отказов в подключении: 2"));
+}
 
 TEST(LogInGate, DelayDoublesAfterEachRefusalUpToItsCap) {
   const TLogInGate gate({.first_delay = milliseconds(1000), .max_delay = milliseconds(30000)});
@@ -342,10 +455,11 @@ TEST(UploadListener, FailingOptionsAreLoggedAndNoKeyMeansNoListening) {
   listener.Start();
   ASSERT_TRUE(recorder.WaitEnded());
   std::lock_guard lock(recorder.mutex);
-  EXPECT_THAT(recorder.lines,
-              ElementsAre("Инициализации SSH, успешно!", "Ошибка настройки BINDPORT",
-                          "Ошибка настройки DSAKEY", "Ошибка настройки RSAKEY",
-                          "Ошибка запуска сервера! 127.0.0.1:70000", "Деинициализация SSH, успешно!"));
+  EXPECT_THAT(
+      recorder.lines,
+      ElementsAre("Инициализации SSH, успешно!", "Ошибка настройки BINDPORT", "Ошибка настройки DSAKEY",
+                  "Ошибка настройки RSAKEY", "Ошибка запуска сервера! 127.0.0.1:70000",
+                  "Причина: не загружен ни один ключ хоста", "Деинициализация SSH, успешно!"));
   EXPECT_TRUE(recorder.failed);
   EXPECT_TRUE(listener.Failed());
 }

@@ -1,5 +1,6 @@
 #include "rtl/inifile.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "rtl/exception.h"
@@ -137,6 +138,30 @@ bool TIniFile::ValueExists(std::string_view section, std::string_view key) const
   std::string text = LoadOrEmpty(path_);
   std::vector<Line> lines = Parse(text);
   return FindKey(lines, FindSection(lines, section), key) >= 0;
+}
+
+std::vector<AnsiString> TIniFile::ReadSections() const {
+  const std::string text = LoadOrEmpty(path_);
+  std::vector<AnsiString> names;
+  for (const Line& l : Parse(text)) {
+    if (l.kind != Kind::kSection) continue;
+    const bool seen =
+        std::any_of(names.begin(), names.end(), [&](const AnsiString& n) { return AnsiSameText(n, l.name); });
+    if (!seen) names.emplace_back(l.name);
+  }
+  return names;
+}
+
+std::vector<AnsiString> TIniFile::ReadSection(std::string_view section) const {
+  const std::string text = LoadOrEmpty(path_);
+  const std::vector<Line> lines = Parse(text);
+  std::vector<AnsiString> keys;
+  const int h = FindSection(lines, section);
+  if (h < 0) return keys;
+  const size_t end = SectionEnd(lines, static_cast<size_t>(h));
+  for (size_t i = static_cast<size_t>(h) + 1; i < end; ++i)
+    if (lines[i].kind == Kind::kKey) keys.emplace_back(lines[i].name);
+  return keys;
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {

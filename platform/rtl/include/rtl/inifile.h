@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rtl/ansistring.h"
 
@@ -26,6 +27,10 @@ class TIniFile {
   // As in the class library: the (first) section of that name holds at least one key.
   bool SectionExists(std::string_view section) const;
   bool ValueExists(std::string_view section, std::string_view key) const;
+  // As in the class library: the names of the sections in file order, each once, and the key names of
+  // the (first) section of that name.
+  std::vector<AnsiString> ReadSections() const;
+  std::vector<AnsiString> ReadSection(std::string_view section) const;
 
   // Throws EInOutError when the file cannot be written.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
