@@ -1,10 +1,13 @@
 #include "connection_guard.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <algorithm>
+#include <cstddef>
 
 #include "http_server.h"
 
@@ -37,9 +40,33 @@ bool ConnectionGuard::Admit(const std::string& address) {
 }
 
 namespace {
+
+using Clock = ConnectionGuard::Clock;
+
 uint32_t Reserve(uint32_t total) {
   return std::max<uint32_t>(2, total / 16);
 }
+
+// What the client has sent on the socket so far; libmicrohttpd tells nothing of a head until it is whole.
+uint64_t SocketBytesReceived(int fd) {
+  tcp_info tcp{};
+  socklen_t len = sizeof tcp;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &tcp, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof tcp.tcpi_bytes_received)
+    return 0;
+  return tcp.tcpi_bytes_received;
+}
+
+Clock::duration Earned(uint64_t bytes, uint32_t rate) {
+  if (rate == 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+}
+
+long Seconds(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
 }  // namespace
 
 uint32_t ConnectionGuard::ServerLimit(uint32_t total) {
@@ -47,17 +74,35 @@ uint32_t ConnectionGuard::ServerLimit(uint32_t total) {
 }
 
 // The room is made ahead: a shut connection leaves only once its thread has noticed, so a few places
-// are kept free for connections that come meanwhile.
+// are kept free for connections that come meanwhile. The place comes from a connection without a request
+// in (waiting for one, or for the rest of its head: a browser sends a head in one packet), and from the
+// address holding the most connections, so that clients reopening what is closed take places from each
+// other, not from a client with one connection whose head is on its way.
 void ConnectionGuard::MakeRoom() {
   if (live_ + 1 + Reserve(limits_.total) <= limits_.total) return;
-  Connection* oldest = nullptr;
+  Connection* victim = nullptr;
+  uint32_t victim_holds = 0;
   for (auto& [key, c] : open_) {
-    if (!c.shut && c.stage == Stage::kIdle && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
+    if (c.shut || (c.stage != Stage::kIdle && c.stage != Stage::kHead)) continue;
+    // A trusted proxy's connections each carry one client.
+    uint32_t holds = 1;
+    if (!c.address.empty()) {
+      const auto count = per_client_.find(c.address);
+      if (count != per_client_.end()) holds = count->second;
+    }
+    if (victim == nullptr || holds > victim_holds || (holds == victim_holds && c.since < victim->since)) {
+      victim = &c;
+      victim_holds = holds;
+    }
   }
-  if (oldest == nullptr) return;
-  Log(std::string("closed an idle connection") + (oldest->address.empty() ? "" : " from " + oldest->address) +
-      " to make room for a new one");
-  Shut(*oldest);
+  if (victim == nullptr) return;
+  const std::string from = victim->address.empty() ? "" : " from " + victim->address;
+  if (victim->stage == Stage::kIdle)
+    Log("closed an idle connection" + from + " to make room for a new one");
+  else
+    Log("closed a connection" + from + " whose request head was not in after " +
+        std::to_string(Seconds(Clock::now() - victim->since)) + " s to make room for a new one");
+  Shut(*victim);
 }
 
 void ConnectionGuard::Shut(Connection& c) {
@@ -113,7 +158,10 @@ void ConnectionGuard::SetStage(const void* key, Stage stage, bool restart_clock)
   const auto it = open_.find(key);
   if (it == open_.end()) return;
   it->second.stage = stage;
-  if (restart_clock) it->second.since = Clock::now();
+  if (restart_clock) {
+    it->second.since = Clock::now();
+    it->second.socket_mark = SocketBytesReceived(it->second.fd);
+  }
   it->second.received = 0;
 }
 
@@ -147,15 +195,12 @@ bool ConnectionGuard::Overdue(const Limits& limits, Stage stage, Clock::time_poi
     case Stage::kIdle:
       return elapsed > limits.idle;
     case Stage::kHead:
-      return elapsed > limits.head;
-    case Stage::kBody: {
+      // A few slow bytes now and then are no head; the whole head time stays the bound.
+      return elapsed > limits.head || (limits.min_head_rate != 0 &&
+                                       elapsed > limits.head_grace + Earned(received, limits.min_head_rate));
+    case Stage::kBody:
       // A body that keeps coming at the floor rate earns its time; a trickle does not.
-      const auto earned = limits.min_body_rate == 0
-                              ? Clock::duration::zero()
-                              : std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                    static_cast<double>(received) / limits.min_body_rate));
-      return elapsed > limits.body + earned;
-    }
+      return elapsed > limits.body + Earned(received, limits.min_body_rate);
     case Stage::kAnswer:
       return false;
   }
@@ -169,12 +214,21 @@ void ConnectionGuard::Watch() {
   while (!stopping_) {
     const auto now = Clock::now();
     for (auto& [key, c] : open_) {
-      if (c.shut || !Overdue(limits_, c.stage, c.since, c.received, now)) continue;
+      if (c.shut) continue;
+      const bool head = c.stage == Stage::kHead;
+      const uint64_t received = head ? SocketBytesReceived(c.fd) - c.socket_mark : c.received;
+      if (!Overdue(limits_, c.stage, c.since, received, now)) continue;
       // Logged first, so that the line is there by the time the client sees the connection end. A
       // keep-alive connection that ends unused is no fault of the client's.
-      if (c.stage != Stage::kIdle)
-        Log(std::string("closed a connection") + (c.address.empty() ? "" : " from " + c.address) + ": the " +
-            (c.stage == Stage::kHead ? "request head" : "request body") + " did not arrive in time");
+      if (c.stage != Stage::kIdle) {
+        std::string line = std::string("closed a connection") +
+                           (c.address.empty() ? "" : " from " + c.address) + ": the " +
+                           (head ? "request head" : "request body") + " did not arrive in time";
+        if (head && now - c.since <= limits_.head)
+          line += " (" + std::to_string(received) + " bytes in " + std::to_string(Seconds(now - c.since)) +
+                  " s, below MinHeadBytesPerSecond=" + std::to_string(limits_.min_head_rate) + ")";
+        Log(line);
+      }
       Shut(c);
     }
     wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });

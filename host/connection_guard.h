@@ -1,6 +1,7 @@
 // Keeps one client from holding every connection: a cap on the connections of each client address,
 // deadlines for a connection waiting for its next request, a whole request head and a whole body, past
-// which the connection is shut down, and room kept for new connections by closing idle ones first.
+// which the connection is shut down, rate floors for heads and bodies, and room kept for new connections
+// by closing, of the client holding the most, a connection that has no request in yet.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,8 @@ class ConnectionGuard {
     uint32_t total = 1024;
     std::chrono::seconds idle{5};
     std::chrono::seconds head{30};
+    std::chrono::seconds head_grace{10};
+    uint32_t min_head_rate = 500;  // bytes per second that extend the head's grace, up to head; 0: no floor
     std::chrono::seconds body{10};
     uint32_t min_body_rate = 16384;  // bytes per second that extend the body's time; 0 extends nothing
   };
@@ -36,8 +39,8 @@ class ConnectionGuard {
   ~ConnectionGuard();
 
   // Whether a new connection from address may be accepted now; near the total limit it makes room by
-  // shutting down the connection that has waited longest for its next request. At the total limit of
-  // connections not shut down, no.
+  // shutting down, of the address holding the most connections, the one that has waited longest for its
+  // next request or for the rest of its head. At the total limit of connections not shut down, no.
   bool Admit(const std::string& address);
   // The connections the server itself may hold: the total and room for those shut down whose threads have
   // not yet noticed, so that a burst of new connections is not refused while the idle ones it pushed out
@@ -60,7 +63,8 @@ class ConnectionGuard {
   // Shuts the connection down now and drops what its socket still holds for the client.
   void Disconnect(const void* key);
 
-  // Whether a stage begun at since, having brought received bytes, is past its deadline at now.
+  // Whether a stage begun at since, having brought received bytes, is past its deadline at now. A head's
+  // time and bytes count from when the connection became ready for it.
   enum class Stage { kIdle, kHead, kBody, kAnswer };
   static bool Overdue(const Limits& limits, Stage stage, Clock::time_point since, uint64_t received,
                       Clock::time_point now);
@@ -72,6 +76,7 @@ class ConnectionGuard {
     Stage stage = Stage::kIdle;
     Clock::time_point since;
     uint64_t received = 0;
+    uint64_t socket_mark = 0;  // bytes the socket had received when since was set
     bool shut = false;
   };
 

@@ -108,6 +108,8 @@ std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std:
       ReadNumber<uint32_t>(*ini, "MaxConnectionsPerClient", 1, kU32, &c.max_connections_per_client, error) &&
       ReadNumber<uint32_t>(*ini, "IdleTimeoutSeconds", 1, 86400, &c.idle_timeout_seconds, error) &&
       ReadNumber<uint32_t>(*ini, "HeadTimeoutSeconds", 1, 86400, &c.head_timeout_seconds, error) &&
+      ReadNumber<uint32_t>(*ini, "HeadGraceSeconds", 1, 86400, &c.head_grace_seconds, error) &&
+      ReadNumber<uint32_t>(*ini, "MinHeadBytesPerSecond", 0, 1u << 30, &c.min_head_bytes_per_second, error) &&
       ReadNumber<uint32_t>(*ini, "BodyTimeoutSeconds", 1, 86400, &c.body_timeout_seconds, error) &&
       ReadNumber<uint32_t>(*ini, "MinBodyBytesPerSecond", 0, 1u << 30, &c.min_body_bytes_per_second, error) &&
       ReadNumber<uint32_t>(*ini, "AnswerGraceSeconds", 1, 86400, &c.answer_grace_seconds, error) &&

@@ -29,6 +29,10 @@ struct HostConfig {
   // body_timeout_seconds plus one second for each min_body_bytes_per_second bytes it brought.
   uint32_t idle_timeout_seconds = 5;
   uint32_t head_timeout_seconds = 30;
+  // Within that, a head still arriving after head_grace_seconds plus one second for each
+  // min_head_bytes_per_second bytes it brought is closed; 0 sets no floor.
+  uint32_t head_grace_seconds = 10;
+  uint32_t min_head_bytes_per_second = 500;
   uint32_t body_timeout_seconds = 10;
   uint32_t min_body_bytes_per_second = 16384;
   // A streamed answer whose client keeps the extension waiting for answer_grace_seconds plus one second

@@ -22,12 +22,15 @@
 #include <utility>
 
 #include "ini_file.h"
+#include "rtl/ansistring.h"
 
 namespace webhost {
 
+// Lines carry a client's text (paths, methods, addresses, what libmicrohttpd quotes of a request): its
+// control bytes are escaped, so that a CR LF in it cannot start a line of its own.
 void Log(std::string_view line) {
   std::string text = "webhost: ";
-  text.append(line);
+  text.append(rtl::EscapeControlChars(line));
   text.push_back('\n');
   // One write per line keeps lines whole when threads log at once.
   (void)!::write(STDERR_FILENO, text.data(), text.size());
@@ -42,6 +45,13 @@ constexpr size_t kSendBlock = 256 * 1024;
 // The library's connection threads run only the host's own code, never an extension's (that runs on the
 // connection's CallThread), so a small stack does; a thousand idle connections then reserve little.
 constexpr size_t kConnectionStack = 512 * 1024;
+// TLS 1.2 and 1.3 with forward-secret AEAD suites only, as the nginx site offers. TLS 1.3 has no
+// renegotiation; GnuTLS ends a TLS 1.2 connection whose client starts one.
+constexpr const char* kTlsPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA";
+// A browser that has seen one HTTPS answer keeps to HTTPS for two years, as with the nginx site.
+constexpr const char* kHsts = "max-age=63072000";
 
 using Clock = std::chrono::steady_clock;
 
@@ -594,6 +604,8 @@ HttpServer::HttpServer(const HostConfig& config, std::vector<ExtensionMount> ext
               .total = std::min(config.max_connections, config.threads),
               .idle = std::chrono::seconds(config.idle_timeout_seconds),
               .head = std::chrono::seconds(config.head_timeout_seconds),
+              .head_grace = std::chrono::seconds(config.head_grace_seconds),
+              .min_head_rate = config.min_head_bytes_per_second,
               .body = std::chrono::seconds(config.body_timeout_seconds),
               .min_body_rate = config.min_body_bytes_per_second},
              config.trusted_proxies) {
@@ -648,7 +660,7 @@ bool HttpServer::Start(std::string* error) {
       MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::OnUri, this, MHD_OPTION_NOTIFY_COMPLETED,
       &HttpServer::OnCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::OnConnection, this,
       tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, tls_cert_.c_str(), MHD_OPTION_HTTPS_MEM_KEY,
-      tls_key_.c_str(), MHD_OPTION_END));
+      tls_key_.c_str(), MHD_OPTION_HTTPS_PRIORITIES, kTlsPriorities, MHD_OPTION_END));
   if (!daemon_) {
     *error = "cannot listen on " + config_.listen + ":" + port_text;
     return false;
@@ -988,6 +1000,17 @@ MHD_Result HttpServer::CallExtension(Request& r) {
 }
 
 MHD_Result HttpServer::Queue(Request& r, unsigned status, MHD_Response* response) {
+  // Session ids travel in URLs: a page's links to other sites must not hand them on in Referer, and pages
+  // that switch pumps must not be framed by another site. An extension's own choice stands.
+  static constexpr std::pair<const char*, const char*> kBrowserHeaders[] = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "SAMEORIGIN"},
+      {"Referrer-Policy", "same-origin"}};
+  for (const auto& [name, value] : kBrowserHeaders) {
+    if (MHD_get_response_header(response, name) == nullptr) MHD_add_response_header(response, name, value);
+  }
+  if (!config_.tls_cert.empty() && MHD_get_response_header(response, "Strict-Transport-Security") == nullptr)
+    MHD_add_response_header(response, "Strict-Transport-Security", kHsts);
   // While stopping, keep-alive would only invite more requests the shutdown has to wait for.
   if (stopping_ && MHD_get_response_header(response, MHD_HTTP_HEADER_CONNECTION) == nullptr)
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");

@@ -588,6 +588,62 @@ TEST_F(ServingTest, RefusesTooLargeBodyBeforeContinue) {
   EXPECT_EQ(r.text.find("100 Continue"), std::string::npos) << r.text;
 }
 
+// Every answer of the host, whoever made it, tells a browser not to guess types, not to be framed by another
+// site and not to hand the URL (with its session id) to another site. HSTS is for HTTPS answers only.
+TEST_F(ServingTest, EveryAnswerCarriesTheBrowserHeaders) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const std::string close = "Host: h\r\nConnection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"StaticFile", "GET /scada/index.html HTTP/1.1\r\n" + close, 200},
+      {"StaticHead", "HEAD /scada/style.css HTTP/1.1\r\n" + close, 200},
+      {"StaticMissing", "GET /scada/none.html HTTP/1.1\r\n" + close, 404},
+      {"StaticOutside", "GET /scada/escape.txt HTTP/1.1\r\n" + close, 403},
+      {"StaticPost", Post("/scada/index.html", "Content-Length: 0\r\nConnection: close\r\n", ""), 405},
+      {"NoMount", "GET /elsewhere HTTP/1.1\r\n" + close, 404},
+      {"Extension", "GET /scada/Quintrel.dll/echo HTTP/1.1\r\n" + close, 200},
+      {"ExtensionStatus", "GET /scada/Quintrel.dll/status?code=404 HTTP/1.1\r\n" + close, 404},
+      {"ExtensionNotModified", "GET /scada/Quintrel.dll/status?code=304 HTTP/1.1\r\n" + close, 304},
+      {"ExtensionFailed", "GET /scada/Quintrel.dll/error HTTP/1.1\r\n" + close, 500},
+      {"Streamed", "GET /scada/Quintrel.dll/big?n=3000000 HTTP/1.1\r\n" + close, 200},
+      {"Refused", "GET /scada/index.html HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"TooLarge", Post("/scada/Quintrel.dll/echo", "Content-Length: 200000\r\n", ""), 413},
+  };
+  for (const auto& c : cases) {
+    const auto r = RawRequest(host_->port(), c.bytes);
+    EXPECT_EQ(r.status(), c.status) << c.name << ": " << r.text.substr(0, 300);
+    const std::string head = Lower(r.text.substr(0, r.text.find("\r\n\r\n") + 2));
+    for (const std::string line : {"x-content-type-options: nosniff\r\n", "x-frame-options: sameorigin\r\n",
+                                   "referrer-policy: same-origin\r\n"})
+      EXPECT_EQ(Count(head, line), 1) << c.name << ": " << line << " in\n" << head;
+    EXPECT_EQ(head.find("strict-transport-security"), std::string::npos) << c.name << ": over plain HTTP";
+  }
+}
+
+// A client's bytes in a log line are escaped: a CR in the method (libmicrohttpd takes it into the method)
+// cannot start a line that reads as the host's own.
+TEST_F(ServingTest, LogLinesEscapeTheClientsControlBytes) {
+  for (const std::string method : {"GET\rwebhost:forged", "GE\x0bT", "GET\x1b[2J"}) {
+    const auto r = RawRequest(host_->port(), method +
+                                                 " /scada/Quintrel.dll/error HTTP/1.1\r\nHost: h\r\n"
+                                                 "Connection: close\r\n\r\n");
+    EXPECT_EQ(r.status(), 500) << r.text;
+  }
+  const std::string log = host_->stderr_text();
+  for (const std::string line :
+       {"webhost: GET\\x0Dwebhost:forged /scada/Quintrel.dll/error: the extension failed without an answer\n",
+        "webhost: GE\\x0BT /scada/Quintrel.dll/error: the extension failed without an answer\n",
+        "webhost: GET\\x1B[2J /scada/Quintrel.dll/error: the extension failed without an answer\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " missing in\n" << log;
+  const auto control = std::find_if(log.begin(), log.end(), [](char c) {
+    return c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F);
+  });
+  EXPECT_EQ(control, log.end()) << "control byte " << static_cast<int>(*control) << " in the log:\n" << log;
+}
+
 // Windows profile rules: keys in any case, blanks around them, quotes around values, comment lines.
 TEST_F(WebhostTest, ReadsTheConfigLikeAProfileFile) {
   config_.server_lines = {"; the limit for this test", "# also a comment", "  maxbodybytes = \"10\"  "};
@@ -889,6 +945,114 @@ TEST_F(WebhostTest, IdleConnectionsGiveWayNearTheLimit) {
   EXPECT_NE(host_->stderr_text().find("closed an idle connection from 127.0.0.2 to make room for a new one"),
             std::string::npos)
       << host_->stderr_text();
+}
+
+// A head trickled below the floor is closed once its grace is over, long before HeadTimeoutSeconds; one that
+// keeps coming above the floor is served although it outlasts the grace.
+TEST_F(WebhostTest, HeadBelowTheFloorIsCutAfterItsGrace) {
+  config_.server_lines.insert(
+      config_.server_lines.end(),
+      {"TimeoutSeconds=30", "HeadTimeoutSeconds=30", "HeadGraceSeconds=1", "MinHeadBytesPerSecond=200"});
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  Client slow(host_->port(), "127.0.0.2");
+  Client steady(host_->port(), "127.0.0.3");
+  const std::string line = "GET /scada/index.html HTTP/1.1\r\nHost: h\r\n";
+  ASSERT_TRUE(slow.Send(line) && steady.Send(line));
+  // 32 B/s against 400 B/s, for 3 s.
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(250ms);
+    slow.Send("X-A: 1\r\n");
+    ASSERT_TRUE(steady.Send("X-B: " + std::string(93, 'b') + "\r\n")) << i;
+  }
+  ASSERT_TRUE(steady.Send("\r\n"));
+  std::string answer;
+  while (answer.find(kIndex) == std::string::npos && steady.Receive(&answer, 5s)) {
+  }
+  EXPECT_NE(answer.find(kIndex), std::string::npos) << answer << host_->stderr_text();
+  std::string cut;
+  EXPECT_FALSE(slow.Receive(&cut, 5s) && cut.empty()) << "the trickled head still held its place";
+  EXPECT_EQ(cut.find(" 200 "), std::string::npos) << cut;
+  // The time the host itself recorded, against the 30 s the head would have had.
+  const std::string log = host_->stderr_text();
+  const std::string said = "closed a connection from 127.0.0.2: the request head did not arrive in time (";
+  const size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t in = log.find(" bytes in ", at);
+  ASSERT_NE(in, std::string::npos) << log;
+  EXPECT_LE(std::atoi(log.c_str() + in + 10), 4) << log;
+  EXPECT_NE(log.find(" s, below MinHeadBytesPerSecond=200)\n", in), std::string::npos) << log;
+  EXPECT_EQ(log.find("127.0.0.3"), std::string::npos) << log;
+}
+
+// Slow heads from many addresses, each within its share and together more than the host holds, reopened as
+// the host closes them: a new connection closes, of the address holding the most, the one whose head has
+// waited longest, so /test from another address is still answered. The head floor's default grace
+// outlasts the attack here: only the room made counts.
+TEST(SlowHeadTest, SlowHeadsFromManyAddressesLeaveRoomForOthers) {
+  qxtest::ExtensionSite site;
+  site.WriteSettings(site.Settings());
+  // A place shut for room is free only once its thread has noticed; 64 keep 4 places for that, which a
+  // loaded sanitizer run needs.
+  auto& host = site.StartHost({}, {"MaxConnections=64", "Threads=64", "MaxConnectionsPerClient=16"});
+  ASSERT_TRUE(host.running());
+  constexpr size_t kPerAddress = 16;
+  std::vector<std::unique_ptr<Client>> slow(8 * kPerAddress);
+  const auto open = [&](size_t i) {
+    slow[i] =
+        std::make_unique<Client>(host.port(), ("127.0.0." + std::to_string(2 + i / kPerAddress)).c_str());
+    slow[i]->Send("GET /scada/Quintrel.dll/test HTTP/1.1\r\nHost: h\r\n");
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread attacker([&] {
+    auto next_line = std::chrono::steady_clock::now();
+    while (!stop) {
+      // At most one every 10 ms: 100 new connections a second turn the 64 places over as fast as 400 a
+      // second turn over 1,024.
+      for (size_t i = 0, budget = 1; i < slow.size() && budget > 0; ++i) {
+        if (slow[i] && !slow[i]->Closed()) continue;
+        if (slow[i]) ++reopened;
+        open(i);
+        --budget;
+      }
+      if (std::chrono::steady_clock::now() >= next_line) {
+        for (auto& k : slow) {
+          if (k) k->Send("X-Slow: 1\r\n");
+        }
+        next_line += 1s;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  int asked = 0;
+  int answered = 0;
+  std::string failures;
+  for (const auto until = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < until;) {
+    const auto r = Get(site.url("/test"), {}, {.timeout = 5s});
+    ++asked;
+    if (r.status == 200)
+      ++answered;
+    else
+      failures += std::to_string(r.status) + " " + r.error + "\n";
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  attacker.join();
+  std::printf("[ note ] /test from 127.0.0.1: %d of %d answered; %d slow heads reopened\n", answered, asked,
+              reopened.load());
+  const std::string log = host.stderr_text();
+  std::string unusual;  // the log without the lines for room made
+  for (size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = std::min(log.find('\n', at), log.size());
+    if (log.compare(at, end - at, "") != 0 &&
+        std::string_view(log).substr(at, end - at).find("to make room for a new one") ==
+            std::string_view::npos)
+      unusual.append(log, at, end - at + 1);
+  }
+  EXPECT_GE(answered * 100, asked * 99) << failures << unusual.substr(0, 4000);
+  EXPECT_GT(reopened.load(), 0) << "the slow heads were never closed";
+  EXPECT_NE(log.find("whose request head was not in after"), std::string::npos) << log.substr(0, 4000);
 }
 
 // The two ways a host full of connections locks others out: 32 idle connections from each of eight
@@ -1494,6 +1658,68 @@ TEST_F(TlsTest, ClientRefusesAnUntrustedCertificate) {
   const auto after = Curl(dir_ / "cert.pem", Url("/scada/index.html"));
   EXPECT_EQ(after.exit_code, 0) << after.output << host_->stderr_text();
   EXPECT_EQ(after.output, kIndex);
+}
+
+// What openssl s_client settled on with the given options: "TLSv1.2 ECDHE-ECDSA-AES128-GCM-SHA256", or ""
+// when the handshake failed.
+std::string Handshake(uint16_t port, const std::string& options) {
+  const auto r = RunCommand("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                            " " + options + " 2>&1");
+  const size_t at = r.output.find("\nNew, ");
+  if (at == std::string::npos) return "?? " + r.output;
+  const std::string line = r.output.substr(at + 6, r.output.find('\n', at + 6) - at - 6);
+  if (line.find("(NONE)") != std::string::npos) return "";
+  const size_t cipher = line.find("Cipher is ");
+  return line.substr(0, line.find(',')) + " " + line.substr(cipher + 10);
+}
+
+// As the nginx site: TLS 1.2 and 1.3 only, forward-secret AEAD suites only (no CBC, no CCM), and no
+// renegotiation a client starts.
+TEST_F(TlsTest, OffersOnlyTls12And13WithForwardSecretAeadSuites) {
+  UseTls(dir_ / "cert.pem", dir_ / "key.pem");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  // The old protocols need the client's security level lowered to be tried at all.
+  const std::string legacy = " -cipher DEFAULT:@SECLEVEL=0";
+  const std::vector<std::pair<std::string, std::string>> offers = {
+      {"-tls1" + legacy, ""},
+      {"-tls1_1" + legacy, ""},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", ""},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", ""},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-CCM", ""},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", "TLSv1.2 ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", "TLSv1.2 ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", "TLSv1.2 ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"-tls1_3 -ciphersuites TLS_AES_128_CCM_SHA256", ""},
+      {"-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", "TLSv1.3 TLS_AES_128_GCM_SHA256"},
+      {"-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256", "TLSv1.3 TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& [options, settled] : offers)
+    EXPECT_EQ(Handshake(host_->port(), options), settled) << options;
+
+  // "R" asks s_client to renegotiate; the request after it must find the connection ended.
+  const auto renegotiated = RunCommand(
+      "(printf 'R\\n'; sleep 2; printf 'GET /scada/index.html HTTP/1.1\\r\\nHost: h\\r\\nConnection: "
+      "close\\r\\n\\r\\n'; sleep 2) | timeout 20 openssl s_client -connect 127.0.0.1:" +
+      std::to_string(host_->port()) + " -tls1_2 2>&1");
+  EXPECT_NE(renegotiated.output.find("RENEGOTIATING"), std::string::npos) << renegotiated.output;
+  EXPECT_EQ(renegotiated.output.find(kIndex), std::string::npos) << "served after a renegotiation\n"
+                                                                 << renegotiated.output;
+  const auto after = Curl(dir_ / "cert.pem", Url("/scada/index.html"));
+  EXPECT_EQ(after.output, kIndex) << host_->stderr_text();
+}
+
+// Every HTTPS answer, the extension's, a file and an error alike, keeps the browser to HTTPS.
+TEST_F(TlsTest, EveryAnswerCarriesHsts) {
+  UseTls(dir_ / "cert.pem", dir_ / "key.pem");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  for (const std::string path :
+       {"/scada/index.html", "/scada/Quintrel.dll/echo", "/scada/none.html", "/scada/Quintrel.dll/error"}) {
+    const auto r = Curl(dir_ / "cert.pem", Url(path), "-D -");
+    ASSERT_EQ(r.exit_code, 0) << path << ": " << r.output;
+    const std::string head = Lower(r.output.substr(0, r.output.find("\r\n\r\n") + 2));
+    EXPECT_EQ(Count(head, "\r\nstrict-transport-security: max-age=63072000\r\n"), 1) << path << ":\n" << head;
+    EXPECT_EQ(Count(head, "\r\nx-frame-options: sameorigin\r\n"), 1) << path << ":\n" << head;
+  }
 }
 
 struct TlsFailure {
