@@ -61,7 +61,8 @@ bool IsDecimalInteger(const AnsiString& text) {
 }
 
 void LogNoRoom(const TSession& session) {
-  WriteLogLine(LogFileName, "Слишком много ожидающих импульсных записей, пользователь "_a + session.UserName);
+  WriteLogLine(LogFileName, "Слишком много ожидающих импульсных записей, пользователь "_a +
+                                rtl::EscapeControlChars(session.UserName));
 }
 
 }  // namespace

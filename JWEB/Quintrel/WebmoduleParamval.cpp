@@ -245,7 +245,7 @@ void TWebModuleMain::WebModuleMainWAsetparamvalatimeAction(web::TWebRequest&, we
       if (!val_ok) {
         WriteLogLine(LogFileName, "Ошибка при обработке запроса setparamvalatime:"_a);
         WriteLogLine(LogFileName,
-                     "'" + val + "' is not a valid " +
+                     "'" + rtl::EscapeControlChars(val) + "' is not a valid " +
                          (stored->Kind == PASSP_KIND_ANALOG ? "floating point value" : "integer value"));
       }
       // A pulse that could not complete is refused before its first write.
