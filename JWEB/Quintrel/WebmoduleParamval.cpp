@@ -248,8 +248,9 @@ void TWebModuleMain::WebModuleMainWAsetparamvalatimeAction(web::TWebRequest&, we
                      "'" + rtl::EscapeControlChars(val) + "' is not a valid " +
                          (stored->Kind == PASSP_KIND_ANALOG ? "floating point value" : "integer value"));
       }
-      // A pulse that could not complete is refused before its first write.
-      result = val_ok && range_ok && atime_ok && WardenDLL->PulseJobRoom(*session)
+      // A pulse that could not complete is refused before its first write; a one-time write waits for
+      // nothing and so takes no room.
+      result = val_ok && range_ok && atime_ok && (!pulse || WardenDLL->PulseJobRoom(*session))
                    ? WriteValue(*session, record, val, true)
                    : -1;
     }
