@@ -14,6 +14,11 @@ using rtl::operator""_a;
 
 namespace {
 
+// Only the sequence "puls" waits for a second write; any other writes once and its job ends at once.
+bool IsPulseSeq(const AnsiString& seq) {
+  return rtl::AnsiLowerCase(seq) == "puls";
+}
+
 uint64_t NowFileTime() {
   return rtl::DateTimeToFileTime(rtl::NowUTC());
 }
@@ -45,7 +50,7 @@ void RunPulse(THandleThread& job) {
 
 void TimedWriteThread(TPulseJobs* jobs, std::shared_ptr<THandleThread> job) noexcept {
   try {
-    if (jobs->FindPulseJob(job.get()) && rtl::AnsiLowerCase(job->Seq) == "puls") RunPulse(*job);
+    if (jobs->FindPulseJob(job.get()) && IsPulseSeq(job->Seq)) RunPulse(*job);
   } catch (...) {
   }
   job->Done = 1;
@@ -61,7 +66,8 @@ bool IsDecimalInteger(const AnsiString& text) {
 }
 
 void LogNoRoom(const TSession& session) {
-  WriteLogLine(LogFileName, "Слишком много ожидающих импульсных записей, пользователь "_a + session.UserName);
+  WriteLogLine(LogFileName, "Слишком много ожидающих импульсных записей, пользователь "_a +
+                                rtl::EscapeControlChars(session.UserName));
 }
 
 }  // namespace
@@ -86,7 +92,7 @@ TPulseJobs::~TPulseJobs() {
 bool TPulseJobs::RoomLocked(const TSession& session) const {
   size_t pending = 0, of_session = 0, of_user = 0;
   for (const auto& job : pulse_jobs_) {
-    if (job->Done) continue;
+    if (job->Done || !IsPulseSeq(job->Seq)) continue;
     ++pending;
     if (job->SessionId == session.SessionId) ++of_session;
     if (job->UserName == session.UserName) ++of_user;
@@ -120,7 +126,7 @@ int32_t TPulseJobs::QueuePulseWrite(const TSession& session, const AnsiString& p
   job->RightDC = session.RightDC;
   {
     std::lock_guard lock(mutex_);
-    if (!RoomLocked(session)) {
+    if (IsPulseSeq(seq) && !RoomLocked(session)) {
       job.reset();
     } else {
       pulse_jobs_.push_back(job);

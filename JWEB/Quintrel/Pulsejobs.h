@@ -29,7 +29,7 @@ struct THandleThread {
   std::condition_variable Wake;  // ends the delay at once on a cancel
 };
 
-// Each pending job holds a thread for its delay: both are bounded.
+// Each pending pulse holds a thread for its delay: both are bounded; a one-time write is never counted.
 constexpr size_t kMaxPulseJobsPerSession = 64;
 // A user may hold many sessions (one per IPVAR): the user's sessions together have no more.
 constexpr size_t kMaxPulseJobsPerUser = 64;
@@ -49,9 +49,9 @@ class TPulseJobs {
   TPulseJobs(const TPulseJobs&) = delete;
   TPulseJobs& operator=(const TPulseJobs&) = delete;
 
-  // Whether the session may queue one more job; a refusal is logged.
+  // Whether the session may queue one more pulse; a refusal is logged.
   bool PulseJobRoom(const TSession& session);
-  // Appends and starts a job and marks the session's data change: 0; -1, logged, past a bound.
+  // Appends and starts a job and marks the session's data change: 0; for a pulse past a bound -1, logged.
   int32_t QueuePulseWrite(const TSession& session, const rtl::AnsiString& pid, const rtl::AnsiString& val,
                           const rtl::AnsiString& range, const rtl::AnsiString& seq,
                           const rtl::AnsiString& atime);

@@ -27,14 +27,14 @@ std::string ServerText(std::string_view cp1251) {
 
 servers::TGUID StringToGUID(const AnsiString& text) {
   const auto guid = servers::TryStringToGuid(text);
-  if (!guid) throw rtl::EConvertError("'" + text + "' is not a valid GUID value");
+  if (!guid) throw rtl::EConvertError("'" + rtl::EscapeControlChars(text) + "' is not a valid GUID value");
   return *guid;
 }
 
 void CheckExport(servers::HRESULT result, const AnsiString& file_name, const AnsiString& path) {
   if (result != servers::kOk)
-    throw rtl::Exception(AnsiString("Ошибка при экспорте рапорта '"_a) + file_name + "' в файл"_a + "\n" +
-                         path);
+    throw rtl::Exception(AnsiString("Ошибка при экспорте рапорта '"_a) + rtl::EscapeControlChars(file_name) +
+                         "' в файл"_a + "\n" + rtl::EscapeControlChars(path));
 }
 
 }  // namespace
@@ -84,7 +84,8 @@ int32_t BuildAndExportReport(const AnsiString& rep_id, const AnsiString& folder,
   server->SetPeriod(from, to);
   servers::Pause(1000);
   if (server->BuildOpenedReport(0) != servers::kOk)
-    throw rtl::Exception(AnsiString("Ошибка при формировании рапорта '"_a) + file_name + "'!");
+    throw rtl::Exception(AnsiString("Ошибка при формировании рапорта '"_a) +
+                         rtl::EscapeControlChars(file_name) + "'!");
   list.Clear();
   const AnsiString path = folder + file_name;
   switch (ft) {

@@ -40,7 +40,7 @@ AnsiString ReadGuarded(const AnsiString& type, const rtl::TStringList& fields, c
     return GetParamHist(type, fields, from, to, status, msg, alias, write);
   } catch (const rtl::Exception& e) {
     WriteLogLine(LogFileName, "Ошибка при обработке запроса paramhist:"_a);
-    WriteLogLine(LogFileName, e.Message());
+    WriteLogLine(LogFileName, rtl::EscapeControlChars(e.Message()));  // it quotes the client's field
     msg = e.Message();
   } catch (...) {
     WriteLogLine(LogFileName, "Неизвестная ошибка при обработке запроса paramhist"_a);
@@ -124,7 +124,7 @@ void TWebModuleMain::WebModuleMainWAparamhistAction(web::TWebRequest&, web::TWeb
         if (msg.size() > msg_at_start) {
           // The head went out before this failure: the log tells it, and the answer stays unclosed so
           // that a client cannot take it for whole.
-          if (!refused) WriteLogLine(LogFileName, msg.substr(msg_at_start));
+          if (!refused) WriteLogLine(LogFileName, rtl::EscapeControlChars(msg.substr(msg_at_start)));
           response.Content = AnsiToUtf8InPlace(std::move(lines));
         } else {
           response.Content = AnsiToUtf8InPlace(std::move(lines) + "</paramhist>");

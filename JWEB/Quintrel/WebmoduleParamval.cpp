@@ -245,11 +245,12 @@ void TWebModuleMain::WebModuleMainWAsetparamvalatimeAction(web::TWebRequest&, we
       if (!val_ok) {
         WriteLogLine(LogFileName, "Ошибка при обработке запроса setparamvalatime:"_a);
         WriteLogLine(LogFileName,
-                     "'" + val + "' is not a valid " +
+                     "'" + rtl::EscapeControlChars(val) + "' is not a valid " +
                          (stored->Kind == PASSP_KIND_ANALOG ? "floating point value" : "integer value"));
       }
-      // A pulse that could not complete is refused before its first write.
-      result = val_ok && range_ok && atime_ok && WardenDLL->PulseJobRoom(*session)
+      // A pulse that could not complete is refused before its first write; a one-time write waits for
+      // nothing and so takes no room.
+      result = val_ok && range_ok && atime_ok && (!pulse || WardenDLL->PulseJobRoom(*session))
                    ? WriteValue(*session, record, val, true)
                    : -1;
     }

@@ -1,4 +1,9 @@
 // The session list actions: "/getsesslist" for a logged-in user and the diagnostics page "/writesess".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include "Qvdatetime.h"
 #include "Settings.h"
 #include "Stationlist.h"
@@ -21,6 +26,18 @@ AnsiString LocalText(rtl::TDateTime utc) {
 
 AnsiString Attr(std::string_view name, const AnsiString& value) {
   return " " + AnsiString(name) + "=\"" + value + "\"";
+}
+
+// 127.0.0.0/8, ::1, or an IPv4 loopback address mapped into IPv6.
+bool IsLoopbackAddress(const AnsiString& address) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+  std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+  return (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 }  // namespace
@@ -57,7 +74,15 @@ void TWebModuleMain::WebModuleMainWAgetsesslistAction(web::TWebRequest&, web::TW
   });
 }
 
-void TWebModuleMain::WebModuleMainWAwritesessAction(web::TWebRequest&, web::TWebResponse& response, bool&) {
+void TWebModuleMain::WebModuleMainWAwritesessAction(web::TWebRequest& request, web::TWebResponse& response,
+                                                    bool& handled) {
+  // Every session's user, agent and addresses, without a session: for the host alone. The host has
+  // already put the client a trusted proxy names in REMOTE_ADDR. Anyone else is answered as for a path
+  // that is not served, so the page does not even show that it exists.
+  if (!IsLoopbackAddress(request.RemoteAddr())) {
+    handled = false;
+    return;
+  }
   if (!PathHas("/writesess")) return;
   RunLogged("writesess", [&] {
     // The sessions are copied out before the journal statistics, which may wait for a comparison.

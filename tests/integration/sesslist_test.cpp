@@ -83,4 +83,53 @@ TEST(SessListSite, ControlCharactersOfTheClientKeepTheListsWellFormed) {
   EXPECT_EQ(qxtest::XmlAttrs(diag.body, "sess", "agent"), std::vector<std::string>{"probe?&"});
 }
 
+// The diagnostics page shows what every session is bound to, so only the host itself may read it: a
+// loopback client, judged by the address a trusted proxy names. Anyone else is answered as for a path the
+// extension does not serve.
+TEST(SessListSite, TheDiagnosticsPageAnswersTheHostAlone) {
+  ExtensionSite site;
+  fs::copy_file(QX_WARDEN_PATH, site.bin_dir() / "Warden.Dll");
+  ASSERT_TRUE(qxtest::AddWardenUser(site.dir() / "project", "ivanov", "pw", "AC,DC"));
+  site.WriteSettings(site.Settings());
+  site.StartHost({}, {"TrustedProxies=127.0.0.1"});
+  auto login = Get(site.url("/auth") + "?COM=AUTH&USER=ivanov&PASS=pw&IPVAR=lan");
+  ASSERT_NE(login.body.find("newsessid=\""), std::string::npos) << login.body;
+  const auto unknown = Get(site.url("/nosuchaction"));
+  ASSERT_EQ(unknown.status, 404) << unknown.body;
+
+  const struct {
+    const char* from;       // the connection's own address
+    const char* forwarded;  // X-Forwarded-For, none when empty
+    bool served;
+  } cases[] = {
+      {"127.0.0.1", "", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.8.9.10", true},
+      {"127.0.0.1", "::1", true},
+      {"127.0.0.1", "::ffff:127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.1, 192.0.2.7", false},  // the proxy's own entry is the last
+      {"127.0.0.1", "192.0.2.7", false},
+      {"127.0.0.1", "10.0.0.1", false},
+      {"127.0.0.1", "128.0.0.1", false},
+      {"127.0.0.1", "2001:db8::1", false},
+      {"127.0.0.1", "::ffff:192.0.2.7", false},
+      {"127.0.0.2", "192.0.2.7", true},  // no trusted proxy: the header is the client's own claim
+  };
+  for (const auto& c : cases) {
+    qxtest::Headers headers;
+    if (*c.forwarded) headers.emplace_back("X-Forwarded-For", c.forwarded);
+    const auto r = Get(site.url("/writesess"), headers, {.from = c.from});
+    const std::string what = std::string(c.from) + " / " + c.forwarded;
+    if (c.served) {
+      EXPECT_EQ(r.status, 200) << what;
+      EXPECT_EQ(qxtest::XmlAttrs(r.body, "sess", "user"), std::vector<std::string>{"ivanov"})
+          << what << r.body;
+    } else {
+      EXPECT_EQ(r.status, unknown.status) << what;
+      EXPECT_EQ(r.content_type, unknown.content_type) << what;
+      EXPECT_EQ(r.body, unknown.body) << what;
+    }
+  }
+}
+
 }  // namespace

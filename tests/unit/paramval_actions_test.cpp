@@ -381,8 +381,12 @@ TEST_F(LiveActionsTest, PulseJobsAreBoundedOverall) {
   EXPECT_EQ(queue("b"), 0);
   EXPECT_EQ(queue("c"), -1);
   EXPECT_EQ(jobs.PulseJobCount(), 3u);
+  // A one-time write waits for nothing: it is queued beside a full share, also for a session without a
+  // pulse of its own, and takes no room.
+  EXPECT_EQ(jobs.QueuePulseWrite(TSession{}, "5:2:0:3", "1", "0", "once", "600000"), 0);
+  EXPECT_EQ(jobs.QueuePulseWrite(TSession{}, "5:2:0:3", "1", "0", "PULS", "600000"), -1);
+  EXPECT_FALSE(jobs.PulseJobRoom(TSession{}));
   // Finished jobs make room again.
-  EXPECT_EQ(jobs.QueuePulseWrite(TSession{}, "5:2:0:3", "1", "0", "once", "600000"), -1);
   jobs.StopPulseJobs();
   EXPECT_EQ(queue("c"), 0);
   EXPECT_EQ(jobs.QueuePulseWrite(TSession{}, "5:2:0:3", "1", "0", "once", "0"), 0);

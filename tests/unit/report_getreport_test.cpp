@@ -215,6 +215,19 @@ TEST_F(GetReportTest, FailuresAreLoggedAndAnsweredAsUnknownErrors) {
        "&FNAME=r&FT=3",
        {"Ошибка при экспорте рапорта 'r' в файл", "<dir>r"}},
       {"server", [](auto& s) { s.create_report = false; }, "&FNAME=r&FT=0", {"Error Code - 0x80040154"}},
+      // A line break the client sent stays inside its line; the message's own one still parts two.
+      {"not a GUID, broken",
+       [](auto&) {},
+       "&REPID=" + Enc("a\r\nb") + "&FNAME=r&FT=0",
+       {"'a\\x0D\\x0Ab' is not a valid GUID value"}},
+      {"build, broken name",
+       [](auto& s) { s.build_result = 5; },
+       "&FNAME=" + Enc("r\r\nx") + "&FT=0",
+       {"Ошибка при формировании рапорта 'r\\x0D\\x0Ax'!"}},
+      {"export, broken name",
+       [](auto& s) { s.export_result = 5; },
+       "&FNAME=" + Enc("r\nx") + "&FT=3",
+       {"Ошибка при экспорте рапорта 'r\\x0Ax' в файл", "<dir>r\\x0Ax"}},
   };
   for (const FailureCase& c : cases) {
     fs::remove_all(root_ / "reports");

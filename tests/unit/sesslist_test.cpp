@@ -47,6 +47,10 @@ class SessListTest : public ::testing::Test {
   qxtest::FakeEcb Call(const std::string& path, const std::string& query, const std::string& agent = "ua") {
     return qxtest::Dispatch(*module_, path, query, agent);
   }
+  // The diagnostics page, asked for by the host itself.
+  qxtest::FakeEcb Diag(const std::string& path) {
+    return qxtest::Dispatch(*module_, path, "", "ua", "127.0.0.1");
+  }
   static std::string Local(double utc) {
     return rtl::Cp1251ToUtf8(rtl::FormatDateTime(AnswerTimeFormat, UTCToLocalTime(utc)));
   }
@@ -119,7 +123,7 @@ TEST_F(SessListTest, RefusalsAndNoAnswers) {
 TEST_F(SessListTest, WriteSessListsEverySessionWithoutIds) {
   const TSession a = Add("ivanov", "Agent <\"&>", "ip1", "10.0.0.1");
   ASSERT_TRUE(WardenDLL->MarkDataChange(a.SessionId));
-  auto r = Call("/writesess", "");
+  auto r = Diag("/writesess");
   EXPECT_EQ(r.status, 200);
   const std::string body = r.response_body;
   EXPECT_TRUE(std::regex_search(body, std::regex("^<sessinfo count=\"1\" countss=\"0\" currentss=\"0\" "
@@ -134,10 +138,10 @@ TEST_F(SessListTest, WriteSessListsEverySessionWithoutIds) {
   EXPECT_NE(body.find(line), std::string::npos) << body;
   EXPECT_EQ(body.find(Base64Encode(a.SessionId)), std::string::npos);
   // The path is taken as written.
-  EXPECT_EQ(Call("/WriteSess", "").response_body, "");
+  EXPECT_EQ(Diag("/WriteSess").response_body, "");
   // Without a binding: zero counts, no lines.
   WardenDLL.reset();
-  EXPECT_NE(Call("/writesess", "").response_body.find("<sessinfo count=\"0\""), std::string::npos);
+  EXPECT_NE(Diag("/writesess").response_body.find("<sessinfo count=\"0\""), std::string::npos);
 }
 
 }  // namespace

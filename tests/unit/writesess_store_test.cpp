@@ -22,7 +22,7 @@ class WriteSessStoreTest : public qxtest::StationsFixture {
   std::string WriteSess() {
     ExtensionStarted = true;
     if (!module_) module_ = std::make_unique<TWebModuleMain>();
-    return qxtest::Dispatch(*module_, "/writesess", "").response_body;
+    return qxtest::Dispatch(*module_, "/writesess", "", "ua", "127.0.0.1").response_body;
   }
   std::unique_ptr<TWebModuleMain> module_;
 };
