@@ -156,12 +156,16 @@ class NginxSiteTest : public ::testing::Test {
     for (const auto& [what, with] : edits) ASSERT_TRUE(ReplaceOnce(&site, what, with)) << what;
     WriteFile(dir_ / "nginx" / "quintrel.conf", site);
 
-    // One process and no user switch, so that it runs as the test does and writes only here.
+    // One process and no user switch, so that it runs as the test does and writes only here; the main
+    // configuration's settings are the ones the site asks for.
     const std::filesystem::path n = dir_ / "nginx";
-    std::string main_conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+    std::string main_conf = "daemon off;\nmaster_process off;\n";
     main_conf +=
         "pid " + (n / "nginx.pid").string() + ";\nerror_log " + (n / "error.log").string() + " info;\n";
-    main_conf += "events { worker_connections 512; }\nhttp {\n  access_log off;\n";
+    main_conf += "include " +
+                 (std::filesystem::path(QX_SOURCE_DIR) / "deploy" / "nginx" / "nginx-main.conf").string() +
+                 ";\n";
+    main_conf += "http {\n  access_log off;\n";
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       main_conf +=
           "  " + std::string(temp) + "_temp_path " + (n / (std::string(temp) + "_temp")).string() + ";\n";
