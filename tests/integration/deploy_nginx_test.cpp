@@ -1,6 +1,8 @@
-// The example nginx site (deploy/nginx/quintrel.conf) run by a real nginx in a scratch folder, in front of
-// a webhost of its own: TLS checked against the site's certificate, answers of the extension and of the
-// site, the redirect from plain HTTP, the body limit matched to webhost's.
+// The example nginx site (deploy/nginx/quintrel.conf) run by a real nginx in a scratch folder, with the main
+// settings it asks for (deploy/nginx/nginx-main.conf), in front of a webhost of its own: TLS checked against
+// the site's certificate, answers of the extension and of the site, the redirect from plain HTTP, the body
+// limit matched to webhost's, the browser security headers, logs without secrets, the diagnostics page
+// refused, slow heads from one address.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
