@@ -21,6 +21,7 @@
 #   QX_BENCH_SLOW_SECONDS  length of each slowloris run (default 30)
 #   QX_BENCH_SLOW_SCHEME   http (default) or https; one slowhttptest does far fewer TLS handshakes a
 #                       second than 400 on a busy machine
+#   QX_BENCH_SLOW_PROCESSES  slowhttptest processes sharing the rate (default 4)
 #   QX_KEEP_TMP=1       keep the temporary folder (configurations, logs, tool output)
 # wrk, nginx, slowhttptest and curl come from Debian packages, installed with apt-get when missing.
 set -euo pipefail
@@ -41,6 +42,7 @@ ROUNDS=${QX_BENCH_ROUNDS:-3}
 SLOW_RATE=${QX_BENCH_SLOW_RATE:-400}
 SLOW_SECONDS=${QX_BENCH_SLOW_SECONDS:-30}
 SLOW_SCHEME=${QX_BENCH_SLOW_SCHEME:-http}
+SLOW_PROCESSES=${QX_BENCH_SLOW_PROCESSES:-4}
 read -r -a CONFIGS <<<"${QX_BENCH_NGINX:-current=$SRC_DIR/deploy/nginx/quintrel.conf,$SRC_DIR/deploy/nginx/nginx-main.conf}"
 
 WEBHOST=$BUILD_DIR/host/webhost
@@ -58,6 +60,7 @@ note() { echo "nginx_site_bench: $*" >&2; }
 [[ $SLOW_RATE =~ ^[1-9][0-9]*$ ]] || die "QX_BENCH_SLOW_RATE must be a whole number above 0"
 [[ $SLOW_SECONDS =~ ^[1-9][0-9]*$ && $SLOW_SECONDS -ge 10 ]] || die "QX_BENCH_SLOW_SECONDS must be 10 or more"
 [[ $SLOW_SCHEME == http || $SLOW_SCHEME == https ]] || die "QX_BENCH_SLOW_SCHEME must be http or https"
+[[ $SLOW_PROCESSES =~ ^[1-9][0-9]*$ ]] || die "QX_BENCH_SLOW_PROCESSES must be a whole number above 0"
 for f in "$WEBHOST" "$EXTENSION" "$GEN_CATALOGUE" "$WARDENUSER"; do
   [[ -f $f ]] || die "no $f (build first)"
 done
@@ -309,9 +312,15 @@ bench_slowloris() {
     mkdir -p "$out"
     local target="https://127.0.0.1:$port/scada/Quintrel.dll/test"
     [[ $SLOW_SCHEME == https ]] || target="http://127.0.0.1:${HTTP_PORTS[$name]}/scada/Quintrel.dll/test"
-    slowhttptest -H -c $((SLOW_RATE * SLOW_SECONDS)) -r "$SLOW_RATE" -i 2 -l "$SLOW_SECONDS" -p 5 \
-      -u "$target" >"$out/slowhttptest.txt" 2>&1 &
-    CHILD_PID=$!
+    # One slowhttptest opens far fewer than 400 connections a second on a busy machine: several share
+    # the rate, all from the same address.
+    local p pids=() rate=$(((SLOW_RATE + SLOW_PROCESSES - 1) / SLOW_PROCESSES))
+    for ((p = 1; p <= SLOW_PROCESSES; p++)); do
+      slowhttptest -H -c $((rate * SLOW_SECONDS)) -r "$rate" -i 2 -l "$SLOW_SECONDS" -p 5 \
+        -u "$target" >"$out/slowhttptest-$p.txt" 2>&1 &
+      pids+=($!)
+    done
+    CHILD_PID="${pids[*]}"
     # The other client asks from the third second to two seconds before the end.
     sleep 3
     local i=0 probes=$(((SLOW_SECONDS - 5) * 5))
@@ -320,15 +329,19 @@ bench_slowloris() {
         "https://127.0.0.1:$port/scada/Quintrel.dll/test" >"$out/probe-$i" 2>/dev/null &
       sleep 0.2
     done
-    wait "$CHILD_PID" 2>/dev/null || true
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
     CHILD_PID=
     sleep 6 # the last probes' time-out
     answered=$(cat "$out"/probe-* | grep -c '^200$' || true)
     total=$probes
-    printf '%-12s other client answered %d of %d (%.1f %%); slowhttptest at the end: %s\n' "$name" \
-      "$answered" "$total" "$(awk -v a="$answered" -v t="$total" 'BEGIN { print 100 * a / t }')" \
-      "$(sed 's/\x1b\[[0-9;]*m//g' "$out/slowhttptest.txt" | grep -E 'connected:|service available' | tail -2 |
-        tr -s ' \t' ' ' | tr '\n' ';')"
+    # Each slowhttptest's connections held most, summed: what nginx had to hold at once.
+    local held=0 most
+    for ((p = 1; p <= SLOW_PROCESSES; p++)); do
+      most=$(sed 's/\x1b\[[0-9;]*m//g' "$out/slowhttptest-$p.txt" | awk '/^connected:/ { if ($2 > m) m = $2 } END { print m + 0 }')
+      held=$((held + most))
+    done
+    printf '%-12s other client answered %d of %d (%.1f %%); slow connections held at most: %d\n' "$name" \
+      "$answered" "$total" "$(awk -v a="$answered" -v t="$total" 'BEGIN { print 100 * a / t }')" "$held"
     printf '%-12s error.log: %s lines "worker_connections are not enough"\n' "$name" \
       "$(grep -c 'worker_connections are not enough' "$TMP/nginx-$name/logs/error.log" || true)"
     # Let the closed connections' last packets go before the next configuration is measured.
