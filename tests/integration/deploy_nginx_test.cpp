@@ -1,28 +1,37 @@
-// The example nginx site (deploy/nginx/quintrel.conf) run by a real nginx in a scratch folder, in front of
-// a webhost of its own: TLS checked against the site's certificate, answers of the extension and of the
-// site, the redirect from plain HTTP, the body limit matched to webhost's.
+// The example nginx site (deploy/nginx/quintrel.conf) run by a real nginx in a scratch folder, with the main
+// settings it asks for (deploy/nginx/nginx-main.conf), in front of a webhost of its own: TLS checked against
+// the site's certificate, answers of the extension and of the site, the redirect from plain HTTP, the body
+// limit matched to webhost's, the browser security headers, logs without secrets, the diagnostics page
+// refused, slow heads from one address.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/extension_site.h"
 #include "support/host_process.h"
 #include "support/http_client.h"
 #include "support/shell_command.h"
 #include "support/temp_dir.h"
+#include "support/warden_users.h"
 
 extern char** environ;
 
@@ -123,15 +132,14 @@ class NginxSiteTest : public ::testing::Test {
       GTEST_SKIP() << "curl or openssl missing";
     nginx_ = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
 
-    WriteFile(dir_ / "site" / "index.html", kIndex);
-    qxtest::HostConfig config;
-    config.sites["/scada/"] = dir_ / "site";
-    config.extensions["/scada/Quintrel.dll/"] = qxtest::CopyExtension(dir_, "ext", QX_ECHO_EXTENSION_PATH);
-    config.env["QX_ECHO_MARKER"] = (dir_ / "marker.txt").string();
-    // A short grace, so that a reader below the answer's floor is cut soon.
-    config.server_lines = {"TrustedProxies=127.0.0.1", "AnswerGraceSeconds=2"};
-    host_.emplace(dir_, config);
-    ASSERT_TRUE(host_->Start()) << host_->stderr_text();
+    // nginx in one process does not apply worker_rlimit_nofile; it has the test's limit.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    ASSERT_NO_FATAL_FAILURE(StartWebhost());
+    if (upstream_.empty()) upstream_ = "127.0.0.1:" + std::to_string(webhost_->port());
 
     ASSERT_TRUE(MakeCertificate(dir_ / "site.pem", dir_ / "site.key"));
 
@@ -143,25 +151,33 @@ class NginxSiteTest : public ::testing::Test {
     ASSERT_FALSE(site.empty());
     const std::string https = "127.0.0.1:" + std::to_string(https_port_);
     const std::string http = "127.0.0.1:" + std::to_string(http_port_);
-    const std::string webhost = "127.0.0.1:" + std::to_string(host_->port());
     const std::vector<std::pair<std::string, std::string>> edits = {
         {"listen 443 ssl http2;", "listen " + https + " ssl http2;"},
         {"listen [::]:443 ssl http2;", ""},
         {"listen 80;", "listen " + http + ";"},
         {"listen [::]:80;", ""},
-        {"server 127.0.0.1:8080;", "server " + webhost + ";"},
+        {"server 127.0.0.1:8080;", "server " + upstream_ + ";"},
         {"/etc/ssl/certs/quintrel.pem", (dir_ / "site.pem").string()},
         {"/etc/ssl/private/quintrel.key", (dir_ / "site.key").string()},
     };
     for (const auto& [what, with] : edits) ASSERT_TRUE(ReplaceOnce(&site, what, with)) << what;
+    const std::string logs = (dir_ / "nginx").string() + "/";
+    for (size_t at = site.find("/var/log/nginx/"); at != std::string::npos;
+         at = site.find("/var/log/nginx/", at))
+      site.replace(at, 15, logs);
     WriteFile(dir_ / "nginx" / "quintrel.conf", site);
 
-    // One process and no user switch, so that it runs as the test does and writes only here.
+    // One process and no user switch, so that it runs as the test does and writes only here; the main
+    // configuration's settings are the ones the site asks for.
     const std::filesystem::path n = dir_ / "nginx";
-    std::string main_conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+    std::string main_conf = "daemon off;\nmaster_process off;\n";
     main_conf +=
         "pid " + (n / "nginx.pid").string() + ";\nerror_log " + (n / "error.log").string() + " info;\n";
-    main_conf += "events { worker_connections 512; }\nhttp {\n  access_log off;\n";
+    main_conf += "include " +
+                 (std::filesystem::path(QX_SOURCE_DIR) / "deploy" / "nginx" / "nginx-main.conf").string() +
+                 ";\n";
+    // As in Debian's nginx.conf, whose log a site without its own writes to.
+    main_conf += "http {\n  access_log " + (n / "access.log").string() + ";\n" + extra_http_;
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       main_conf +=
           "  " + std::string(temp) + "_temp_path " + (n / (std::string(temp) + "_temp")).string() + ";\n";
@@ -189,9 +205,23 @@ class NginxSiteTest : public ::testing::Test {
         std::this_thread::sleep_for(10ms);
       }
     }
-    if (host_ && host_->running()) {
-      EXPECT_EQ(host_->Stop(), 0) << host_->stderr_text();
+    if (webhost_ != nullptr && webhost_->running()) {
+      EXPECT_EQ(webhost_->Stop(), 0) << webhost_->stderr_text();
     }
+  }
+
+  // The webhost behind the site: the echo extension at the extension's place and a static site.
+  virtual void StartWebhost() {
+    WriteFile(dir_ / "site" / "index.html", kIndex);
+    qxtest::HostConfig config;
+    config.sites["/scada/"] = dir_ / "site";
+    config.extensions["/scada/Quintrel.dll/"] = qxtest::CopyExtension(dir_, "ext", QX_ECHO_EXTENSION_PATH);
+    config.env["QX_ECHO_MARKER"] = (dir_ / "marker.txt").string();
+    // A short grace, so that a reader below the answer's floor is cut soon.
+    config.server_lines = {"TrustedProxies=127.0.0.1", "AnswerGraceSeconds=2"};
+    host_.emplace(dir_, config);
+    webhost_ = &*host_;
+    ASSERT_TRUE(host_->Start()) << host_->stderr_text();
   }
 
   void StartNginx() {
@@ -255,10 +285,17 @@ class NginxSiteTest : public ::testing::Test {
     readers_.clear();
   }
 
+  // Answers of every kind the site gives, webhost's and nginx's own, checked for the browser security
+  // headers; stops webhost for the last one.
+  void ExpectSecurityHeadersOnEveryAnswer();
+
   TempDir dir_;
   std::vector<pid_t> readers_;
   std::string nginx_;
   std::optional<HostProcess> host_;
+  HostProcess* webhost_ = nullptr;
+  std::string upstream_;    // where the site sends requests; webhost's address unless StartWebhost sets it
+  std::string extra_http_;  // more of nginx's http block, from StartWebhost
   uint16_t https_port_ = 0;
   uint16_t http_port_ = 0;
   pid_t nginx_pid_ = -1;
@@ -266,6 +303,23 @@ class NginxSiteTest : public ::testing::Test {
 
 bool HasHeader(const CurlAnswer& a, std::string_view line) {
   return qxtest::Lower(a.headers).find(qxtest::Lower(line)) != std::string::npos;
+}
+
+// The values of every header line with this name (any case), in order.
+std::vector<std::string> HeaderValues(const CurlAnswer& a, std::string_view name) {
+  std::vector<std::string> values;
+  const std::string prefix = qxtest::Lower(name) + ":";
+  for (size_t at = a.headers.find("\r\n"); at != std::string::npos;) {
+    const size_t end = a.headers.find("\r\n", at + 2);
+    if (end == std::string::npos) break;
+    const std::string line = a.headers.substr(at + 2, end - at - 2);
+    if (qxtest::Lower(line).starts_with(prefix)) {
+      const size_t v = line.find_first_not_of(' ', prefix.size());
+      values.push_back(v == std::string::npos ? "" : line.substr(v));
+    }
+    at = end;
+  }
+  return values;
 }
 
 TEST_F(NginxSiteTest, ServesTheExtensionAndTheSiteOverVerifiedTls) {
@@ -381,6 +435,292 @@ TEST_F(NginxSiteTest, ReaderBelowTheFloorIsCutBehindNginx) {
   EXPECT_NE(host_->stderr_text().find("below MinAnswerBytesPerSecond=65536; the answer is cut short"),
             std::string::npos)
       << host_->stderr_text();
+}
+
+// Every answer, webhost's and nginx's own, carries each of the browser security headers once, with the
+// site's values, and names no nginx version; answers over TLS also carry HSTS once.
+void ExpectSecurityHeaders(const CurlAnswer& a, bool tls, const std::string& what) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "SAMEORIGIN"},
+      {"Referrer-Policy", "same-origin"},
+  };
+  for (const auto& [name, value] : expected)
+    EXPECT_EQ(HeaderValues(a, name), std::vector<std::string>{value}) << what << "\n" << a.headers;
+  if (tls) {
+    EXPECT_EQ(HeaderValues(a, "Strict-Transport-Security"), std::vector<std::string>{"max-age=63072000"})
+        << what << "\n"
+        << a.headers;
+  }
+  EXPECT_EQ(HeaderValues(a, "Server"), std::vector<std::string>{"nginx"}) << what << "\n" << a.headers;
+  EXPECT_EQ(a.output.find("nginx/"), std::string::npos) << what << "\n" << a.output;
+}
+
+void NginxSiteTest::ExpectSecurityHeadersOnEveryAnswer() {
+  const std::string https_port = std::to_string(https_port_);
+  const std::string http_port = std::to_string(http_port_);
+  const auto plain = [](const std::string& args) {
+    return ParseCurl(RunCommand("timeout 30 curl -sS -i --max-time 20 " + args));
+  };
+  const struct {
+    std::string what;
+    CurlAnswer answer;
+    int status;
+    bool tls;
+  } cases[] = {
+      {"a static file", Https("/scada/index.html"), 200, true},
+      {"the extension", Https("/scada/Quintrel.dll/echo"), 200, true},
+      {"the extension over HTTP/1.1", Https("/scada/Quintrel.dll/echo", "--http1.1"), 200, true},
+      {"webhost's 404", Https("/scada/missing.html"), 404, true},
+      {"nginx's 413 for a body over the limit",
+       Https("/scada/Quintrel.dll/echo", "-H 'Content-Length: 2000000' --data-binary x"), 413, true},
+      {"nginx's 403 for the diagnostics page", Https("/scada/Quintrel.dll/writesess"), 403, true},
+      {"nginx's 400 for plain HTTP on the HTTPS port", plain("'http://127.0.0.1:" + https_port + "/scada/'"),
+       400, false},
+      {"the redirect from plain HTTP",
+       plain("-H 'Host: " + std::string(kSiteName) + "' 'http://127.0.0.1:" + http_port + "/scada/'"), 301,
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer.status, c.status) << c.what << "\n" << c.answer.output.substr(0, 2000);
+    ExpectSecurityHeaders(c.answer, c.tls, c.what);
+  }
+  ASSERT_EQ(webhost_->Stop(), 0) << webhost_->stderr_text();
+  const auto down = Https("/scada/index.html");
+  EXPECT_EQ(down.status, 502) << down.output;
+  ExpectSecurityHeaders(down, true, "nginx's 502 without webhost");
+}
+
+TEST_F(NginxSiteTest, EveryAnswerCarriesTheSecurityHeadersOnce) {
+  ExpectSecurityHeadersOnEveryAnswer();
+}
+
+// webhost as it answers once it sends these headers itself, with values unlike the site's: a server of
+// the test's nginx adds them to webhost's answers, and the site sends its requests there.
+class NginxSiteOverHeaderSendingWebhostTest : public NginxSiteTest {
+ protected:
+  void StartWebhost() override {
+    ASSERT_NO_FATAL_FAILURE(NginxSiteTest::StartWebhost());
+    upstream_ = "127.0.0.1:" + std::to_string(FreePort());
+    // No nginx version in its error pages either: webhost names none.
+    extra_http_ = "  server {\n    listen " + upstream_ +
+                  ";\n    server_tokens off;\n    location / {\n      proxy_pass http://127.0.0.1:" +
+                  std::to_string(webhost_->port()) +
+                  ";\n      proxy_set_header Host $http_host;\n      proxy_buffering off;\n"
+                  "      add_header X-Content-Type-Options nosniff always;\n"
+                  "      add_header X-Frame-Options DENY always;\n"
+                  "      add_header Referrer-Policy no-referrer always;\n    }\n  }\n";
+  }
+};
+
+// The site's values replace webhost's, and no answer has two of a header.
+TEST_F(NginxSiteOverHeaderSendingWebhostTest, EveryAnswerCarriesTheSecurityHeadersOnce) {
+  const auto direct = ParseCurl(
+      RunCommand("timeout 30 curl -sS -i --max-time 20 'http://" + upstream_ + "/scada/index.html'"));
+  ASSERT_EQ(HeaderValues(direct, "X-Frame-Options"), std::vector<std::string>{"DENY"}) << direct.output;
+  ExpectSecurityHeadersOnEveryAnswer();
+}
+
+// The real extension behind the site, with the user "ivanov" who logs in with kPassword.
+constexpr std::string_view kPassword = "Tq7xPassZ4k";
+
+class NginxSiteExtensionTest : public NginxSiteTest {
+ protected:
+  void StartWebhost() override {
+    site_.emplace();
+    std::filesystem::copy_file(QX_WARDEN_PATH, site_->bin_dir() / "Warden.Dll");
+    ASSERT_TRUE(qxtest::AddWardenUser(site_->dir() / "project", "ivanov", std::string(kPassword), "AC,DC"));
+    site_->WriteSettings(site_->Settings());
+    webhost_ = &site_->StartHost({}, {"TrustedProxies=127.0.0.1"});
+    ASSERT_TRUE(webhost_->running()) << webhost_->stderr_text();
+  }
+
+  // Every log nginx wrote in the test's folder, by file name.
+  std::map<std::string, std::string> NginxLogs() const {
+    std::map<std::string, std::string> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "nginx"))
+      if (entry.is_regular_file() && entry.path().extension() == ".log")
+        logs[entry.path().filename().string()] = ReadFile(entry.path());
+    return logs;
+  }
+
+  std::optional<qxtest::ExtensionSite> site_;
+};
+
+// A log-in, a call with the session in its query and in its Referer, and a log-in while webhost is down
+// (nginx's error lines quote the request) leave neither the password nor the session id in any log; the
+// calls are logged by their paths.
+TEST_F(NginxSiteExtensionTest, LogsHoldNeitherPasswordNorSessionId) {
+  const std::string from = "--interface 127.0.0.2";
+  const std::string auth = "/scada/Quintrel.dll/auth?COM=AUTH&USER=ivanov&PASS=" + std::string(kPassword);
+  const auto login = Https(auth + "&IPVAR=lan", from);
+  ASSERT_EQ(login.status, 200) << login.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(login.body, m, std::regex("newsessid=\"([^\"]+)\""))) << login.body;
+  const std::string sessid = m[1];
+  const std::string encoded = qxtest::UrlEncode(sessid);
+  const auto list =
+      Https("/scada/Quintrel.dll/getsesslist?SESSID=" + encoded + "&IPVAR=lan",
+            from + " -e 'https://" + std::string(kSiteName) + "/scada/index.html?SESSID=" + encoded + "'");
+  EXPECT_EQ(list.status, 200) << list.output;
+  EXPECT_NE(list.body.find("user=\"ivanov\""), std::string::npos) << list.body;
+  ASSERT_EQ(webhost_->Stop(), 0) << webhost_->stderr_text();
+  const auto down = Https(auth, from);
+  EXPECT_EQ(down.status, 502) << down.output;
+
+  // nginx writes a request's line once it has answered; the three lines, path only, are awaited.
+  const std::vector<std::regex> lines = {
+      std::regex("\"GET /scada/Quintrel\\.dll/auth HTTP/[0-9.]+\" 200 "),
+      std::regex("\"GET /scada/Quintrel\\.dll/getsesslist HTTP/[0-9.]+\" 200 "),
+      std::regex("\"GET /scada/Quintrel\\.dll/auth HTTP/[0-9.]+\" 502 "),
+  };
+  const auto logged = [&] {
+    std::string all;
+    for (const auto& [name, text] : NginxLogs()) all += text;
+    for (const auto& line : lines)
+      if (!std::regex_search(all, line)) return false;
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!logged() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(logged()) << "the calls are not logged by their paths";
+
+  for (const auto& [name, text] : NginxLogs()) {
+    for (const std::string& secret :
+         {std::string(kPassword), sessid, encoded, std::string("SESSID="), std::string("PASS=")})
+      EXPECT_EQ(text.find(secret), std::string::npos) << name << " holds " << secret << ":\n" << text;
+  }
+}
+
+// The diagnostics page lists every session's user and addresses to whoever asks. The extension matches
+// action paths in any case and webhost decodes the path, so the site refuses it however it is written.
+TEST_F(NginxSiteExtensionTest, DiagnosticsPageIsRefused) {
+  // Answered on webhost's own loopback port, so that each refusal below is the site's.
+  const auto direct = qxtest::Get(webhost_->url("/scada/Quintrel.dll/writesess"));
+  ASSERT_NE(direct.body.find("<sessinfo"), std::string::npos) << direct.status << " " << direct.body;
+  const struct {
+    std::string path;
+    std::string extra;
+  } cases[] = {
+      {"/scada/Quintrel.dll/writesess", ""},
+      {"/scada/Quintrel.dll/writesess", "--http1.1"},
+      {"/scada/Quintrel.dll/writesess", "--data-binary x"},
+      {"/scada/Quintrel.dll/WriteSess", ""},
+      {"/scada/Quintrel.dll/WRITESESS?SESSID=x", ""},
+      {"/scada/Quintrel.dll/%77rite%53ess", ""},
+      {"/scada/Quintrel.dll%2Fwritesess", ""},
+  };
+  for (const auto& c : cases) {
+    const auto a = Https(c.path, c.extra);
+    EXPECT_EQ(a.status, 403) << c.path << " " << c.extra << "\n" << a.output.substr(0, 2000);
+    EXPECT_EQ(a.body.find("sessinfo"), std::string::npos) << c.path << " " << c.extra << "\n" << a.body;
+  }
+  const auto test = Https("/scada/Quintrel.dll/test");
+  EXPECT_EQ(test.status, 200) << "the extension's other pages pass\n" << test.output.substr(0, 2000);
+}
+
+// A connection from `from` to 127.0.0.1:port that has sent bytes and no more; -1 when it cannot be opened.
+// The connect does not wait: a connection the listener has no room for yet sends nothing.
+int SlowHead(const char* from, uint16_t port, std::string_view bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// True once the other end has closed (or reset) the connection.
+bool ClosedByPeer(int fd) {
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+// Slow request heads from one address, 400 new connections a second to the HTTPS and the HTTP port in
+// turn (a TLS record's first bytes, a request line and a header), are not counted by limit_conn, which
+// sees a request only once its head is in: the site's head deadline and the main configuration's
+// connections must hold them. Another address is answered meanwhile, and the first heads are closed at
+// the deadline on both ports.
+TEST_F(NginxSiteTest, SlowHeadsFromOneAddressLeaveRoomForOthers) {
+  constexpr auto kHeadTimeout = 5s;  // the site's client_header_timeout
+  constexpr int kRate = 400;
+  constexpr size_t kCount = kRate * 13 / 2;  // 6.5 s: the deadline and then more
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kCount + 1024) GTEST_SKIP() << "open-file limit " << files.rlim_cur << " is too low";
+  const std::string tls_start("\x16\x03\x01\x02\x00\x01", 6);
+  const std::string http_start = "GET /scada/ HTTP/1.1\r\nHost: " + std::string(kSiteName) + "\r\n";
+
+  std::vector<int> fds;
+  fds.reserve(kCount);
+  struct Closer {
+    std::vector<int>* fds;
+    ~Closer() {
+      for (const int fd : *fds)
+        if (fd >= 0) ::close(fd);
+    }
+  } closer{&fds};
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread slow([&] {
+    for (size_t i = 0; i < kCount; ++i) {
+      std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / kRate));
+      fds.push_back(i % 2 == 0 ? SlowHead("127.0.0.2", https_port_, tls_start)
+                               : SlowHead("127.0.0.2", http_port_, http_start));
+    }
+    done = true;
+  });
+
+  // From when the slow heads would fill 512 connections to their end.
+  std::this_thread::sleep_for(1500ms);
+  int asked = 0;
+  int answered = 0;
+  std::string failures;
+  qxtest::RequestOptions options;
+  options.timeout = 5s;
+  options.insecure_tls = true;
+  options.from = "127.0.0.3";
+  while (!done) {
+    const auto a = qxtest::Get(
+        "https://127.0.0.1:" + std::to_string(https_port_) + "/scada/Quintrel.dll/echo", {}, options);
+    ++asked;
+    if (a.status == 200)
+      ++answered;
+    else if (failures.size() < 2000)
+      failures += std::to_string(a.status) + " " + a.error + "\n";
+    std::this_thread::sleep_for(200ms);
+  }
+  slow.join();
+  EXPECT_GE(asked, 10);
+  EXPECT_GE(answered * 10, asked * 9) << answered << " of " << asked << " answered\n"
+                                      << failures << ReadFile(dir_ / "nginx" / "error.log").substr(0, 2000);
+
+  // The heads of the first tenth of a second, on both ports, closed by the deadline and some slack.
+  std::vector<size_t> open;
+  for (size_t i = 0; i < kRate / 10; ++i) {
+    while (fds[i] >= 0 && !ClosedByPeer(fds[i]) &&
+           std::chrono::steady_clock::now() < start + kHeadTimeout + 3s)
+      std::this_thread::sleep_for(20ms);
+    if (fds[i] >= 0 && !ClosedByPeer(fds[i])) open.push_back(i);
+  }
+  std::string which;
+  for (const size_t i : open) which += i % 2 == 0 ? " https" : " http";
+  EXPECT_TRUE(open.empty()) << open.size() << " of the first slow heads still open after "
+                            << (kHeadTimeout + 3s).count() << " s:" << which;
 }
 
 }  // namespace
