@@ -129,12 +129,13 @@ QX_EXPORT int32_t LOGIN(int32_t, const char* user, const char* password, int32_t
     lib.call_log.Add("LOGIN " + rtl::Cp1251ToUtf8(user ? user : ""));
     if (!lib.initialised) return kNotInitialised;
     LoadUsers(lib, false);
-    const warden::UserRecord* record = user && password ? FindUser(lib, user) : nullptr;
-    if (!record) {
-      warden::SpendVerification();
+    const warden::UserRecord* record = user ? FindUser(lib, user) : nullptr;
+    // A name the file lacks costs the work of the file's own keys.
+    const uint32_t unknown_iterations =
+        lib.users.empty() ? warden::kDefaultIterations : lib.users.front().iterations;
+    if (!warden::VerifyPassword(record, password ? password : "", hash_flag != 0, unknown_iterations) ||
+        !password)
       return kRefused;
-    }
-    if (!warden::VerifyPassword(*record, password, hash_flag != 0)) return kRefused;
     lib.last_user = *record;
     lib.has_last_user = true;
     return 0;
@@ -208,6 +209,11 @@ QX_EXPORT int32_t WardenCallLog(char* buffer, int32_t size) noexcept {
   } catch (...) {
     return -1;
   }
+}
+
+// Test control: the key-derivation iterations the library has spent since it was loaded.
+QX_EXPORT uint64_t WardenIterationsSpent() noexcept {
+  return warden::IterationsSpent();
 }
 
 QX_EXPORT void WardenClearCallLog() noexcept {

@@ -603,6 +603,40 @@ TEST_F(WardenTest, WhenAllRecordsAreLocksEveryAddressIsLockedUntilOneExpires) {
                                         "a" + std::to_string(addresses - 1)));
 }
 
+// How long a refusal takes must not tell whether the name exists: the library derives one key of the same
+// iterations for a known and an unknown name, whatever form the password has.
+TEST_F(WardenLibraryTest, AKnownAndAnUnknownNameCostTheSameWorkInEveryMode) {
+  ASSERT_EQ(Load(), 0);
+  void* lib = dlopen(QX_WARDEN_PATH, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  auto spent = reinterpret_cast<uint64_t (*)()>(dlsym(lib, "WardenIterationsSpent"));
+  dlclose(lib);
+  ASSERT_NE(spent, nullptr);
+  struct Case {
+    const char* mode;
+    std::string password;
+    bool hash;
+  } cases[] = {
+      {"plain", "wrong", false},
+      {"digest", "0123456789abcdef0123456789abcdef", true},
+      {"digest of another length", "0123456789abcdef", true},
+      {"digest with a non-hex digit", "0123456789abcdef0123456789abcdeZ", true},
+      {"empty digest", "", true},
+  };
+  for (const auto& c : cases) {
+    uint64_t cost[2];
+    const char* names[] = {"ivanov", "nobody"};
+    for (int n = 0; n < 2; ++n) {
+      const uint64_t before = spent();
+      EXPECT_EQ(binding_->LogIn(names[n], c.password, c.hash, "ua", "ip", std::string("r-") + c.mode).Status,
+                1);
+      cost[n] = spent() - before;
+    }
+    EXPECT_GT(cost[0], 0u) << c.mode;
+    EXPECT_EQ(cost[0], cost[1]) << c.mode;
+  }
+}
+
 TEST_F(WardenLibraryTest, UsersAddedWhileRunningLogInWithoutARestart) {
   ASSERT_EQ(Load(), 0);
   EXPECT_EQ(binding_->LogIn("sidorov", "pw", false, "ua", "ip", "r").Status, 1);
