@@ -56,6 +56,7 @@ class TWardenDLL_SH : public TWebSessions, public TShemaRights, public TPulseJob
                          const rtl::AnsiString& ip_var, const rtl::AnsiString& remote_addr);
 
  private:
+  void LogPushedLocks();
   // Serialises the library: LOGIN and the CHECKACTION calls after it answer for one user.
   std::mutex library_mutex_;
   TModuleHandle module_;

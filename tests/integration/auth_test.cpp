@@ -1,11 +1,14 @@
 // The log-in action through the web host, with the real rights library in the programs folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Md5unit.h"
 #include "Textcodecs.h"
@@ -216,6 +219,36 @@ TEST_F(AuthTest, ALockedUserStaysLockedWhateverElseTheAddressTries) {
   }
   EXPECT_EQ(LogIn("operator", "s3cret pw", "fresh", a).status, 3);
   EXPECT_EQ(LogIn("operator", "s3cret pw", "fresh", {{"X-Forwarded-For", "203.0.113.6"}}).status, 0);
+}
+
+// Cheap guesses from many addresses (names the library never sees, each locking at once) fill every
+// failure record with a lock: a right log-in from an address that never failed is still let in, while
+// each flooding address stays locked.
+TEST_F(AuthTest, RecordsFilledWithLocksByOtherAddressesDoNotRefuseAFreshOne) {
+  Start("MaxCountErr=0\r\nTimeLockSess=10\r\n", QX_WARDEN_PATH, {}, {"TrustedProxies=127.0.0.1"});
+  constexpr int kAddresses = 64, kNames = 64, kThreads = 8;
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int a = t; a < kAddresses; a += kThreads)
+        for (int n = 0; n < kNames; ++n) {
+          const std::string id = std::to_string(a) + "-" + std::to_string(n);
+          const qxtest::Headers from = {{"X-Forwarded-For", "198.51.100." + std::to_string(a)}};
+          if (LogIn("x" + id + "\t", "p", "ip" + id, from).status != 3) ++unexpected;
+        }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  const Auth fresh = LogIn("operator", "s3cret pw", "fresh", {{"X-Forwarded-For", "203.0.113.77"}});
+  EXPECT_EQ(fresh.status, 0) << fresh.msg;
+  // Its session is restored too; a flooding address is still locked out.
+  EXPECT_EQ(ParseAuth(Call("COM=&SESSID=" + qxtest::UrlEncode(fresh.newsessid) + "&IPVAR=fresh",
+                           {{"X-Forwarded-For", "203.0.113.77"}})
+                          .body)
+                .status,
+            0);
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "new", {{"X-Forwarded-For", "198.51.100.5"}}).status, 3);
 }
 
 // Behind a proxy that adds a line of its own, the client's own line must not choose its address.
