@@ -71,7 +71,11 @@ TLoginResult TWardenDLL_SH::LogIn(const AnsiString& user_name, const AnsiString&
   // none of the serving places. The place is taken back only after the lock is released.
   const web::TParkedWait parked;
   // Held to the end: one log-in at a time changes the records, and CHECKACTION answers for this LOGIN.
+  // Log-ins waiting for it are served in turn between client addresses.
+  const TLoginTurns::TTurn turn(turns_, remote_addr);
   std::lock_guard library_lock(library_mutex_);
+  // A client that left while its log-in waited gets no check: the library's time is the others'.
+  if (web::ClientGone()) return TLoginResult{};
   // Asked first, whatever the client's lock-out state; an unbound entry point refuses, and so do a text
   // the library would read only in part and texts past their bounds.
   const bool readable = !HasControlCharacter(user_name) && !HasControlCharacter(password) &&
