@@ -5,6 +5,7 @@
 #include <gnutls/x509.h>
 #include <linux/tcp.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -489,6 +490,13 @@ bool WaitForRoom(Request& r, std::unique_lock<std::mutex>& lock) {
   }
 }
 
+bool PeerHungUp(const Request& r) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(r.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return false;
+  pollfd p{info->connect_fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Keeps up to kAnswerBuffer bytes; past that the answer is streamed, and the call waits while the buffer
 // is full. A client that takes no bytes for the idle timeout, or that falls behind the answer's rate floor
 // by more than its grace while the call waits, is disconnected and fails the call, so that the
@@ -502,6 +510,8 @@ int WriteClient(void* conn, const void* buf, uint32_t size) noexcept {
     std::string_view rest(static_cast<const char*>(buf), size);
     std::unique_lock lock(a.mutex);
     if (a.aborted) return 0;
+    // A write of nothing asks whether the client is still there: one that has closed its side has gone.
+    if (size == 0) return PeerHungUp(r) ? 0 : 1;
     a.written += size;
     if (a.discard) return 1;
     if (!a.streaming) {

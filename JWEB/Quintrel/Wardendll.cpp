@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "Log.h"
 #include "Settings.h"
+#include "Webmodule.h"
+#include "rtl/codepage.h"
 #include "web/application.h"
 
 using rtl::AnsiString;
+using rtl::operator""_a;
 
 std::unique_ptr<TWardenDLL_SH> WardenDLL;
 
@@ -67,7 +71,11 @@ TLoginResult TWardenDLL_SH::LogIn(const AnsiString& user_name, const AnsiString&
   // none of the serving places. The place is taken back only after the lock is released.
   const web::TParkedWait parked;
   // Held to the end: one log-in at a time changes the records, and CHECKACTION answers for this LOGIN.
+  // Log-ins waiting for it are served in turn between client addresses.
+  const TLoginTurns::TTurn turn(turns_, remote_addr);
   std::lock_guard library_lock(library_mutex_);
+  // A client that left while its log-in waited gets no check: the library's time is the others'.
+  if (web::ClientGone()) return TLoginResult{};
   // Asked first, whatever the client's lock-out state; an unbound entry point refuses, and so do a text
   // the library would read only in part and texts past their bounds.
   const bool readable = !HasControlCharacter(user_name) && !HasControlCharacter(password) &&
@@ -87,9 +95,13 @@ TLoginResult TWardenDLL_SH::LogIn(const AnsiString& user_name, const AnsiString&
   if (refused) {
     if (!err) CreateErrSess(user_name, user_agent, ip_var, remote_addr);
     const std::optional<TErrSess> counted = CountErrSess(ip_var, remote_addr, over_cap);
-    const TUserErrSess user_counted = CountUserErrSess(user_name, remote_addr, over_cap);
-    const bool locked = (counted && counted->Locked()) || user_counted.Locked() || address_locked;
+    // A guess the library never saw names no possible user: it may not take a user's record, or such
+    // guesses alone, costing no check, could fill the records with locks.
+    const bool user_locked = readable ? CountUserErrSess(user_name, remote_addr, over_cap).Locked()
+                                      : user_err && user_err->Locked();
+    const bool locked = (counted && counted->Locked()) || user_locked || address_locked;
     result.Status = locked || over_cap ? AuthLockedOut : AuthRefused;
+    LogPushedLocks();
     return result;
   }
   if (err) RemoveErrSess(ip_var, remote_addr);
@@ -106,6 +118,13 @@ TLoginResult TWardenDLL_SH::LogIn(const AnsiString& user_name, const AnsiString&
   result.Status = AuthOk;
   result.SessionId = session->SessionId;
   return result;
+}
+
+void TWardenDLL_SH::LogPushedLocks() {
+  for (const AnsiString& lock : TakePushedLocks())
+    WriteLogLine(LogFileName, AnsiString("Блокировка входа снята: записи о неудачных входах заполнены, "
+                                         "уступила старейшая; "_a) +
+                                  lock);
 }
 
 TRestoreResult TWardenDLL_SH::Restore(const AnsiString& session_id, const AnsiString& user_agent,

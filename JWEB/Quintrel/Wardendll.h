@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "Dynlib.h"
+#include "Loginturns.h"
 #include "Pulsejobs.h"
 #include "Shemarights.h"
 #include "Websessions.h"
@@ -46,8 +47,9 @@ class TWardenDLL_SH : public TWebSessions, public TShemaRights, public TPulseJob
   int32_t LoadWardenDLL(const rtl::AnsiString& library_path, const rtl::AnsiString& project_path);
 
   // A log-in: asks the library, applies the lock-outs, the per-client cap and the bounds of its texts,
-  // makes the session and asks its write rights. Log-ins run one at a time; session lookups are not held
-  // up by a slow library.
+  // makes the session and asks its write rights. Log-ins run one at a time, served in turn between remote
+  // addresses; one whose client has gone is answered refused unchecked. Session lookups are not held up by
+  // a slow library.
   TLoginResult LogIn(const rtl::AnsiString& user_name, const rtl::AnsiString& password, bool hash_flag,
                      const rtl::AnsiString& user_agent, const rtl::AnsiString& ip_var,
                      const rtl::AnsiString& remote_addr);
@@ -56,6 +58,8 @@ class TWardenDLL_SH : public TWebSessions, public TShemaRights, public TPulseJob
                          const rtl::AnsiString& ip_var, const rtl::AnsiString& remote_addr);
 
  private:
+  void LogPushedLocks();
+  TLoginTurns turns_;
   // Serialises the library: LOGIN and the CHECKACTION calls after it answer for one user.
   std::mutex library_mutex_;
   TModuleHandle module_;

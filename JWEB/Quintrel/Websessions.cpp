@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "Settings.h"
 #include "rtl/codepage.h"
@@ -33,38 +34,49 @@ std::string_view Cut(const AnsiString& text) {
   return std::string_view(text).substr(0, kMaxErrText);
 }
 
-// The record that gives way when a bound is passed: the oldest unlocked one (of the address, when given),
-// else the newest, the one just added; a lock is never pushed out.
+// The record that gives way past the bound of one remote address: the oldest unlocked one of the address,
+// else the newest, the one just added; the address's own locks are never pushed out by its other guesses.
 template <class Record>
-typename std::list<Record>::iterator GivingWay(std::list<Record>& records,
-                                               const std::string_view* remote_addr) {
+typename std::list<Record>::iterator GivingWay(std::list<Record>& records, std::string_view remote_addr) {
   auto newest = records.end();
   for (auto it = records.begin(); it != records.end(); ++it) {
-    if (remote_addr && it->RemoteAddr != *remote_addr) continue;
+    if (it->RemoteAddr != remote_addr) continue;
     if (!it->Locked()) return it;
     newest = it;
   }
   return newest;
 }
 
-template <class Record>
-void BoundRecords(std::list<Record>& records, std::string_view remote_addr) {
-  size_t of_address = 0;
-  for (const Record& r : records) of_address += r.RemoteAddr == remote_addr ? 1 : 0;
-  for (; of_address > kMaxErrSessPerAddress; --of_address) records.erase(GivingWay(records, &remote_addr));
-  while (records.size() > kMaxErrSess) records.erase(GivingWay(records, nullptr));
+// A lock pushed out, as the log tells it; the texts are the client's, escaped.
+AnsiString PushedLock(const TErrSess& r) {
+  return AnsiString("пользователь "_a) + rtl::EscapeControlChars(r.UserName) + ", IPVAR " +
+         rtl::EscapeControlChars(r.IpVar) + ", адрес "_a + rtl::EscapeControlChars(r.RemoteAddr);
+}
+AnsiString PushedLock(const TUserErrSess& r) {
+  return AnsiString("пользователь "_a) + rtl::EscapeControlChars(r.UserName) + ", адрес "_a +
+         rtl::EscapeControlChars(r.RemoteAddr);
 }
 
-// No room is left but for locks: the address's records, or all records, are at their bound and locked.
+// Past the bound of one remote address its oldest unlocked record gives way (an address holding locks only
+// is locked out itself, see FullOfLocks); past the overall bound the oldest record gives way, a lock too, so
+// that no set of addresses can fill the list with locks that refuse everyone else.
+template <class Record>
+void BoundRecords(std::list<Record>& records, std::string_view remote_addr, std::vector<AnsiString>& pushed) {
+  size_t of_address = 0;
+  for (const Record& r : records) of_address += r.RemoteAddr == remote_addr ? 1 : 0;
+  for (; of_address > kMaxErrSessPerAddress; --of_address) records.erase(GivingWay(records, remote_addr));
+  while (records.size() > kMaxErrSess) {
+    if (records.front().Locked()) pushed.push_back(PushedLock(records.front()));
+    records.pop_front();
+  }
+}
+
+// No room is left at the address but for locks: its records are at their bound and all locked.
 template <class Record>
 bool FullOfLocks(const std::list<Record>& records, std::string_view remote_addr) {
-  size_t of_address = 0, locked = 0;
-  for (const Record& r : records) {
-    if (!r.Locked()) continue;
-    ++locked;
-    of_address += r.RemoteAddr == remote_addr ? 1 : 0;
-  }
-  return of_address >= kMaxErrSessPerAddress || locked >= kMaxErrSess;
+  size_t locked = 0;
+  for (const Record& r : records) locked += r.Locked() && r.RemoteAddr == remote_addr ? 1 : 0;
+  return locked >= kMaxErrSessPerAddress;
 }
 
 template <class Record>
@@ -280,7 +292,7 @@ std::optional<TErrSess> TWebSessions::CreateErrSess(const AnsiString& user_name,
                         AnsiString(Cut(remote_addr)),
                         now};
   err_sessions_.push_back(record);
-  BoundRecords(err_sessions_, record.RemoteAddr);
+  BoundRecords(err_sessions_, record.RemoteAddr, pushed_locks_);
   return record;
 }
 
@@ -333,7 +345,7 @@ TUserErrSess TWebSessions::CountUserErrSess(const AnsiString& user_name, const A
   ++it->FailureCount;
   if (!hold_time && !it->Locked()) it->Time = now;
   const TUserErrSess record = *it;
-  BoundRecords(user_err_sessions_, record.RemoteAddr);
+  BoundRecords(user_err_sessions_, record.RemoteAddr, pushed_locks_);
   return record;
 }
 
@@ -341,6 +353,11 @@ void TWebSessions::RemoveUserErrSess(const AnsiString& user_name, const AnsiStri
   std::lock_guard lock(mutex_);
   auto it = FindUserErrLocked(user_name, remote_addr);
   if (it != user_err_sessions_.end()) user_err_sessions_.erase(it);
+}
+
+std::vector<AnsiString> TWebSessions::TakePushedLocks() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pushed_locks_, {});
 }
 
 bool TWebSessions::AddressLockedOut(const AnsiString& remote_addr) {

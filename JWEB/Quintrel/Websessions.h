@@ -51,10 +51,11 @@ struct TUserErrSess {
   bool Locked() const { return FailureCount > Limit; }
 };
 
-// Bounds of what refused log-ins may store: texts are cut to kMaxErrText bytes (and looked up cut), and
-// past the count per remote address or overall the oldest unlocked record gives way. A lock is never
-// pushed out: an address whose records are all locked, or a list whose records all are, counts as locked
-// itself until one of them expires.
+// Bounds of what refused log-ins may store: texts are cut to kMaxErrText bytes (and looked up cut). Past the
+// count per remote address the address's oldest unlocked record gives way, never one of its locks: an
+// address whose records are all locked counts as locked itself until one of them expires. Past the overall
+// count the oldest record gives way, a lock too (TakePushedLocks tells which), so that the records of some
+// addresses never lock out all others.
 constexpr size_t kMaxErrText = 255;
 constexpr size_t kMaxErrSessPerAddress = 64;
 constexpr size_t kMaxErrSess = 4096;
@@ -107,8 +108,10 @@ class TWebSessions {
   TUserErrSess CountUserErrSess(const rtl::AnsiString& user_name, const rtl::AnsiString& remote_addr,
                                 bool hold_time);
   void RemoveUserErrSess(const rtl::AnsiString& user_name, const rtl::AnsiString& remote_addr);
-  // True while the failure records of the address, or all records, leave no room but locked ones.
+  // True while the failure records of the address leave it no room but locked ones.
   bool AddressLockedOut(const rtl::AnsiString& remote_addr);
+  // The locks pushed out at the overall bound since the last call, one text each (user, client fields).
+  std::vector<rtl::AnsiString> TakePushedLocks();
 
  private:
   struct SessionEntry;
@@ -154,4 +157,5 @@ class TWebSessions {
   std::unordered_map<rtl::AnsiString, int32_t> sessions_per_address_;
   std::list<TErrSess> err_sessions_;           // in order of creation
   std::list<TUserErrSess> user_err_sessions_;  // in order of creation
+  std::vector<rtl::AnsiString> pushed_locks_;  // not yet taken
 };

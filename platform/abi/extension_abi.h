@@ -34,7 +34,8 @@ typedef struct qx_ecb qx_ecb;
  * bytes needed, terminator included; on an unknown name returns 0 and sets *size to 0. */
 typedef int (*qx_get_value_fn)(void* conn, const char* name, char* buf, uint32_t* size);
 /* Appends body bytes to the answer; returns 1 on success, 0 once the client is gone or has stopped
- * reading (the rest of the answer would be lost: stop writing). */
+ * reading (the rest of the answer would be lost: stop writing). A write of 0 bytes sends nothing and
+ * returns 0 once the client has closed its side of the connection. */
 typedef int (*qx_write_fn)(void* conn, const void* buf, uint32_t size);
 /* Sets the status code and the header lines ("Name: value\r\n" each, may be empty); at most once,
  * before any body byte. Returns 1 on success. */

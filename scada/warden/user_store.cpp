@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -59,8 +60,11 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   }
 }
 
+std::atomic<uint64_t> g_iterations_spent{0};
+
 std::optional<std::string> DeriveKey(std::string_view digest_hex, std::string_view salt,
                                      uint32_t iterations) {
+  g_iterations_spent += iterations;
   std::string key(kKeyBytes, '\0');
   if (PKCS5_PBKDF2_HMAC(digest_hex.data(), static_cast<int>(digest_hex.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
@@ -208,25 +212,28 @@ bool SetPassword(UserRecord& user, std::string_view password, uint32_t iteration
   return true;
 }
 
-bool VerifyPassword(const UserRecord& user, std::string_view password, bool digest_given) {
+bool VerifyPassword(const UserRecord* user, std::string_view password, bool digest_given,
+                    uint32_t unknown_iterations) {
+  static const std::string unknown_salt(kSaltBytes, 's');
   std::string digest;
+  bool well_formed = true;
   if (digest_given) {
-    if (password.size() != 32) return false;
-    for (char c : password) {
-      if (HexDigit(c) < 0) return false;
-      digest += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    well_formed = password.size() == 32;
+    for (char c : password) well_formed = well_formed && HexDigit(c) >= 0;
+    if (well_formed)
+      for (char c : password) digest += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   } else {
     digest = Md5Hex(password);
   }
-  auto key = DeriveKey(digest, user.salt, user.iterations);
-  return key && key->size() == user.key.size() &&
-         CRYPTO_memcmp(key->data(), user.key.data(), key->size()) == 0;
+  if (!well_formed) digest.assign(32, '0');
+  const std::string_view salt = user ? std::string_view(user->salt) : std::string_view(unknown_salt);
+  auto key = DeriveKey(digest, salt, user ? user->iterations : unknown_iterations);
+  return user && well_formed && key && key->size() == user->key.size() &&
+         CRYPTO_memcmp(key->data(), user->key.data(), key->size()) == 0;
 }
 
-void SpendVerification() {
-  static const std::string salt(kSaltBytes, 's');
-  (void)DeriveKey(std::string(32, '0'), salt, kDefaultIterations);
+uint64_t IterationsSpent() {
+  return g_iterations_spent.load();
 }
 
 }  // namespace warden

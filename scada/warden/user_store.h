@@ -43,9 +43,12 @@ bool WriteUsersFile(const std::string& path, const std::vector<UserRecord>& user
 std::string Md5Hex(std::string_view bytes);
 // A fresh record key for the password (clear), with a random salt.
 bool SetPassword(UserRecord& user, std::string_view password, uint32_t iterations = kDefaultIterations);
-// Whether the password verifies; with digest_given, password is the MD5 hex of the password.
-bool VerifyPassword(const UserRecord& user, std::string_view password, bool digest_given);
-// Spends the time of one verification, so an unknown name answers as slowly as a wrong password.
-void SpendVerification();
+// Whether the password verifies for the user (none: a name the file lacks); with digest_given, password is
+// the MD5 hex of the password. Every call derives one key, of the user's iterations or, for none, of
+// unknown_iterations, also when the digest is malformed: how long the answer takes tells no name.
+bool VerifyPassword(const UserRecord* user, std::string_view password, bool digest_given,
+                    uint32_t unknown_iterations = kDefaultIterations);
+// The iterations of every key derived so far in the process, for the stand-in's control entry.
+uint64_t IterationsSpent();
 
 }  // namespace warden

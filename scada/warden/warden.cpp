@@ -1,8 +1,12 @@
 // The user-rights library: users with salted password keys from the project's users file, and the write
 // rights "AC" (analog) and "DC" (discrete). CHECKACTION answers for the user of the last accepted LOGIN.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -46,6 +50,9 @@ struct Library {
   bool has_last_user = false;
   warden::UserRecord last_user;
   standin::TCallLog call_log;
+  // A host process cannot reach the control entries: a test names a file that takes the LOGIN lines too,
+  // each after the steady clock's microseconds.
+  std::string log_file = std::getenv("WARDEN_CALL_LOG") ? std::getenv("WARDEN_CALL_LOG") : "";
 };
 
 Library& Lib() {
@@ -72,6 +79,18 @@ int32_t LoadUsers(Library& lib, bool first) {
   lib.users = std::move(*users);
   lib.loaded_from = sig;
   return 0;
+}
+
+void AppendToFile(const std::string& path, std::string_view line) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  const std::string text =
+      std::to_string(us.count()) + " " + std::string(standin::TCallLog::Cut(line)) + "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  (void)n;
+  ::close(fd);
 }
 
 const warden::UserRecord* FindUser(const Library& lib, std::string_view name_cp1251) {
@@ -126,15 +145,18 @@ QX_EXPORT int32_t LOGIN(int32_t, const char* user, const char* password, int32_t
   try {
     Library& lib = Lib();
     std::lock_guard lock(lib.mutex);
-    lib.call_log.Add("LOGIN " + rtl::Cp1251ToUtf8(user ? user : ""));
+    const std::string line = "LOGIN " + rtl::Cp1251ToUtf8(user ? user : "");
+    lib.call_log.Add(line);
+    if (!lib.log_file.empty()) AppendToFile(lib.log_file, line);
     if (!lib.initialised) return kNotInitialised;
     LoadUsers(lib, false);
-    const warden::UserRecord* record = user && password ? FindUser(lib, user) : nullptr;
-    if (!record) {
-      warden::SpendVerification();
+    const warden::UserRecord* record = user ? FindUser(lib, user) : nullptr;
+    // A name the file lacks costs the work of the file's own keys.
+    const uint32_t unknown_iterations =
+        lib.users.empty() ? warden::kDefaultIterations : lib.users.front().iterations;
+    if (!warden::VerifyPassword(record, password ? password : "", hash_flag != 0, unknown_iterations) ||
+        !password)
       return kRefused;
-    }
-    if (!warden::VerifyPassword(*record, password, hash_flag != 0)) return kRefused;
     lib.last_user = *record;
     lib.has_last_user = true;
     return 0;
@@ -208,6 +230,11 @@ QX_EXPORT int32_t WardenCallLog(char* buffer, int32_t size) noexcept {
   } catch (...) {
     return -1;
   }
+}
+
+// Test control: the key-derivation iterations the library has spent since it was loaded.
+QX_EXPORT uint64_t WardenIterationsSpent() noexcept {
+  return warden::IterationsSpent();
 }
 
 QX_EXPORT void WardenClearCallLog() noexcept {

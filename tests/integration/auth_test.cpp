@@ -1,16 +1,21 @@
 // The log-in action through the web host, with the real rights library in the programs folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Md5unit.h"
 #include "Textcodecs.h"
 #include "rtl/codepage.h"
 #include "support/extension_site.h"
+#include "support/share_load.h"
 #include "support/warden_users.h"
 
 namespace {
@@ -20,6 +25,7 @@ using qxtest::Get;
 using qxtest::HttpResult;
 using qxtest::Post;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct Auth {
   int status = -1;
@@ -216,6 +222,109 @@ TEST_F(AuthTest, ALockedUserStaysLockedWhateverElseTheAddressTries) {
   }
   EXPECT_EQ(LogIn("operator", "s3cret pw", "fresh", a).status, 3);
   EXPECT_EQ(LogIn("operator", "s3cret pw", "fresh", {{"X-Forwarded-For", "203.0.113.6"}}).status, 0);
+}
+
+// Cheap guesses from many addresses (names the library never sees, each locking at once) fill every
+// failure record with a lock: a right log-in from an address that never failed is still let in, while
+// each flooding address stays locked.
+TEST_F(AuthTest, RecordsFilledWithLocksByOtherAddressesDoNotRefuseAFreshOne) {
+  Start("MaxCountErr=0\r\nTimeLockSess=10\r\n", QX_WARDEN_PATH, {}, {"TrustedProxies=127.0.0.1"});
+  constexpr int kAddresses = 64, kNames = 64, kThreads = 8;
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int a = t; a < kAddresses; a += kThreads)
+        for (int n = 0; n < kNames; ++n) {
+          const std::string id = std::to_string(a) + "-" + std::to_string(n);
+          const qxtest::Headers from = {{"X-Forwarded-For", "198.51.100." + std::to_string(a)}};
+          if (LogIn("x" + id + "\t", "p", "ip" + id, from).status != 3) ++unexpected;
+        }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  const Auth fresh = LogIn("operator", "s3cret pw", "fresh", {{"X-Forwarded-For", "203.0.113.77"}});
+  EXPECT_EQ(fresh.status, 0) << fresh.msg;
+  // Its session is restored too; a flooding address is still locked out.
+  EXPECT_EQ(ParseAuth(Call("COM=&SESSID=" + qxtest::UrlEncode(fresh.newsessid) + "&IPVAR=fresh",
+                           {{"X-Forwarded-For", "203.0.113.77"}})
+                          .body)
+                .status,
+            0);
+  EXPECT_EQ(LogIn("operator", "s3cret pw", "new", {{"X-Forwarded-For", "198.51.100.5"}}).status, 3);
+}
+
+// The rights library's LOGIN lines, as the stand-in wrote them to its file: microseconds and user name.
+std::vector<std::pair<int64_t, std::string>> LoginLines(const fs::path& file) {
+  std::vector<std::pair<int64_t, std::string>> lines;
+  std::istringstream in(qxtest::ReadFile(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t blank = line.find(" LOGIN ");
+    if (blank != std::string::npos)
+      lines.emplace_back(std::stoll(line.substr(0, blank)), line.substr(blank + 7));
+  }
+  return lines;
+}
+
+// The library checks one log-in at a time. While some addresses keep several wrong log-ins each waiting,
+// another address's log-in is checked after at most one of each of them (not after all that wait), and a
+// log-in whose client left before its turn is not checked at all.
+TEST_F(AuthTest, WaitingLogInsAreServedInTurnBetweenAddressesAndALeftOneIsNotChecked) {
+  const fs::path calls = site_.dir() / "warden_calls.log";
+  Start("MaxCountErr=1000\r\n", QX_WARDEN_PATH, {{"WARDEN_CALL_LOG", calls.string()}});
+  ASSERT_TRUE(qxtest::AddWardenUser(site_.dir() / "project", "fresh", "fresh pw", "-"));
+  constexpr int kAddresses = 4, kConnections = 6;
+  const uint16_t port = site_.host().port();
+  const std::string wrong = "/scada/Quintrel.dll/auth?COM=AUTH&USER=operator&PASS=wrong";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int a = 0; a < kAddresses; ++a)
+    for (int c = 0; c < kConnections; ++c)
+      flood.emplace_back([&, a] {
+        while (!stop) qxtest::RawGet(port, "127.0.0." + std::to_string(10 + a), wrong, 60s, &stop);
+      });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Stop() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } stop_flood{stop, flood};
+  // Every flooding connection has had its turn once: each has one waiting now.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (LoginLines(calls).size() < 2 * kAddresses * kConnections && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(LoginLines(calls).size(), 2u * kAddresses * kConnections) << "no call log of the library";
+
+  // Log-ins that leave after 50 ms, long before their turn could come behind the others.
+  for (int i = 0; i < 4; ++i)
+    qxtest::RawGet(port, "127.0.0.30", "/scada/Quintrel.dll/auth?COM=AUTH&USER=left&PASS=x", 50ms);
+  const size_t before = LoginLines(calls).size();
+  const qxtest::RawAnswer right =
+      qxtest::RawGet(port, "127.0.0.31", "/scada/Quintrel.dll/auth?COM=AUTH&USER=fresh&PASS=fresh%20pw", 60s);
+  EXPECT_NE(right.body.find("status=\"0\""), std::string::npos) << right.status << " " << right.body;
+  // Within an address log-ins keep their order: once a later one of the left ones' address is answered,
+  // all their turns have come.
+  stop = true;
+  for (auto& t : flood) t.join();
+  flood.clear();
+  EXPECT_NE(
+      qxtest::RawGet(port, "127.0.0.30", "/scada/Quintrel.dll/auth?COM=AUTH&USER=last&PASS=x", 60s).status,
+      0);
+  const auto lines = LoginLines(calls);
+  size_t ahead = 0;
+  int left = 0;
+  for (size_t i = before; i < lines.size() && lines[i].second != "fresh"; ++i) ++ahead;
+  for (const auto& l : lines) left += l.second == "left" ? 1 : 0;
+  // One check in progress and one of each flooding address; a queue in arrival order puts all the
+  // waiting ones (some 24) ahead.
+  EXPECT_LE(ahead, static_cast<size_t>(kAddresses + 2));
+  EXPECT_EQ(left, 0);
+  if (before < lines.size() && before + ahead < lines.size())
+    std::printf("[ note ] %zu checks ahead of the fresh address's log-in, %.0f ms after the first of them\n",
+                ahead, (lines[before + ahead].first - lines[before].first) / 1000.0);
 }
 
 // Behind a proxy that adds a line of its own, the client's own line must not choose its address.

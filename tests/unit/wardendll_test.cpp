@@ -490,10 +490,8 @@ TEST_F(WardenTest, FailureRecordsAreBoundedInTextAndNumber) {
   for (int i = 0; i < 1000; ++i) kept += binding_->FindUserErrSess("user" + std::to_string(i), "r3") ? 1 : 0;
   EXPECT_EQ(kept, static_cast<int>(kMaxErrSessPerAddress));
   EXPECT_TRUE(binding_->FindUserErrSess("user999", "r3"));
-  auto long_user = binding_->FindUserErrSess(std::string(6000, 'u'), "r");
-  ASSERT_TRUE(long_user);
-  EXPECT_EQ(long_user->UserName, std::string(255, 'u'));
-  EXPECT_EQ(long_user->FailureCount, 1);
+  // A name over its bound never reaches the library, and so makes no record of a user at all.
+  EXPECT_FALSE(binding_->FindUserErrSess(std::string(6000, 'u'), "r"));
 }
 
 // The bound on the failure records never lifts a lock: a user locked at an address stays locked however
@@ -538,8 +536,12 @@ TEST_F(WardenLibraryTest, AnAddressWhoseRecordsAreAllLocksIsLockedUntilOneExpire
   ASSERT_EQ(other.Status, 0);
   *clock_.now = first_lock + 10 * kMinute;
   EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "new", "r").Status, 3);
+  // Once the first lock expires the address is free again, for a user and client field with no lock there
+  // of their own (ivanov's refusals above were counted for ivanov).
   *clock_.now = first_lock + 10 * kMinute + kMs;
-  EXPECT_EQ(binding_->LogIn("ivanov", "secret", false, "ua", "new", "r").Status, 0);
+  EXPECT_EQ(binding_->LogIn(rtl::Utf8ToCp1251("Петров"), rtl::Utf8ToCp1251("пароль"), false, "ua", "own", "r")
+                .Status,
+            0);
 }
 
 // A log-in whose texts pass their bounds is refused before the library, counted like a wrong password,
@@ -582,25 +584,81 @@ TEST_F(WardenLibraryTest, OverLongNamePasswordClientFieldOrAgentIsRefusedAndCoun
   EXPECT_EQ(SessionOf(ok, agent, ip, "r").IpVar, ip);
 }
 
-// Past the overall bound the oldest unlocked record gives way; when every record is a lock, no address can
-// be counted any more and every one is locked until the first lock expires.
-TEST_F(WardenTest, WhenAllRecordsAreLocksEveryAddressIsLockedUntilOneExpires) {
-  MaxCountErr = 0;
+// Past the overall bound the oldest record gives way, a lock too: records of other addresses never lock out
+// a fresh one. An address's own locks still hold it, and one holding locks only is locked out.
+TEST_F(WardenTest, FilledWithLocksTheRecordsStillCountAFreshAddressAndTheOldestLockGivesWay) {
+  MaxCountErr = 0;  // each first failure locks
   const size_t addresses = kMaxErrSess / kMaxErrSessPerAddress;
-  for (size_t a = 0; a < addresses; ++a) {
+  for (size_t a = 0; a < addresses; ++a)
     for (size_t u = 0; u < kMaxErrSessPerAddress; ++u)
-      binding_->LogIn("u" + std::to_string(u), "p", false, "ua", "", "a" + std::to_string(a));
-    if (a == 0) clock_.Advance(kMinute);
-  }
+      EXPECT_EQ(
+          binding_->LogIn("u" + std::to_string(u), "p", false, "ua", "", "a" + std::to_string(a)).Status, 3);
+  EXPECT_TRUE(binding_->TakePushedLocks().empty());
+  ASSERT_TRUE(binding_->FindUserErrSess("u0", "a0"));
   MaxCountErr = 10;
-  EXPECT_EQ(binding_->LogIn("u", "p", false, "ua", "", "new").Status, 3);
-  EXPECT_FALSE(binding_->FindUserErrSess("u", "new"));
-  // The first address's locks expire first; then the others' still hold, a new address is counted again.
-  *clock_.now = kStart + 10 * kMinute + kMs;
-  EXPECT_EQ(binding_->LogIn("u", "p", false, "ua", "", "new").Status, 1);
-  EXPECT_EQ(binding_->LogIn("u0", "p", false, "ua", "x", "a1").Status, 3);
-  EXPECT_TRUE(binding_->FindUserErrSess("u" + std::to_string(kMaxErrSessPerAddress - 1),
-                                        "a" + std::to_string(addresses - 1)));
+  const TLoginResult fresh = binding_->LogIn("u", "p", false, "ua", "", "new");
+  EXPECT_EQ(fresh.Status, 1);
+  ASSERT_TRUE(binding_->FindUserErrSess("u", "new"));
+  EXPECT_EQ(binding_->FindUserErrSess("u", "new")->FailureCount, 1);
+  // The oldest lock made the room, and only it.
+  EXPECT_FALSE(binding_->FindUserErrSess("u0", "a0"));
+  EXPECT_TRUE(binding_->FindUserErrSess("u1", "a0"));
+  EXPECT_EQ(binding_->LogIn("u1", "p", false, "ua", "x", "a0").Status, 3);
+  // An address of locks only stays locked out, for a name it never tried too.
+  EXPECT_EQ(binding_->LogIn("zz", "p", false, "ua", "x", "a" + std::to_string(addresses - 1)).Status, 3);
+}
+
+// A guess refused before the library (a name holding a control character, or over-long) names no user
+// that could log in: it makes no record of a user, so such cheap guesses cannot fill those records with
+// locks. The client's own record counts it as before.
+TEST_F(WardenLibraryTest, AGuessRefusedBeforeTheLibraryMakesNoRecordOfAUser) {
+  ASSERT_EQ(Load(), 0);
+  MaxCountErr = 0;
+  for (const std::string& name : {std::string("x\t"), std::string("ivanov\n"), std::string(256, 'u')}) {
+    EXPECT_EQ(binding_->LogIn(name, "p", false, "ua", "ip", "r").Status, 3);
+    EXPECT_FALSE(binding_->FindUserErrSess(name, "r")) << name.size();
+    binding_->RemoveErrSess("ip", "r");
+  }
+  EXPECT_EQ(binding_->LogIn("ivanov", "p\t", false, "ua", "ip2", "r").Status, 3);
+  EXPECT_FALSE(binding_->FindUserErrSess("ivanov", "r"));
+  EXPECT_EQ(binding_->FindErrSess("ip2", "r")->FailureCount, 1);
+  // The library's refusal does make it.
+  EXPECT_EQ(binding_->LogIn("ivanov", "wrong", false, "ua", "ip3", "r").Status, 3);
+  EXPECT_TRUE(binding_->FindUserErrSess("ivanov", "r"));
+}
+
+// How long a refusal takes must not tell whether the name exists: the library derives one key of the same
+// iterations for a known and an unknown name, whatever form the password has.
+TEST_F(WardenLibraryTest, AKnownAndAnUnknownNameCostTheSameWorkInEveryMode) {
+  ASSERT_EQ(Load(), 0);
+  void* lib = dlopen(QX_WARDEN_PATH, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  auto spent = reinterpret_cast<uint64_t (*)()>(dlsym(lib, "WardenIterationsSpent"));
+  dlclose(lib);
+  ASSERT_NE(spent, nullptr);
+  struct Case {
+    const char* mode;
+    std::string password;
+    bool hash;
+  } cases[] = {
+      {"plain", "wrong", false},
+      {"digest", "0123456789abcdef0123456789abcdef", true},
+      {"digest of another length", "0123456789abcdef", true},
+      {"digest with a non-hex digit", "0123456789abcdef0123456789abcdeZ", true},
+      {"empty digest", "", true},
+  };
+  for (const auto& c : cases) {
+    uint64_t cost[2];
+    const char* names[] = {"ivanov", "nobody"};
+    for (int n = 0; n < 2; ++n) {
+      const uint64_t before = spent();
+      EXPECT_EQ(binding_->LogIn(names[n], c.password, c.hash, "ua", "ip", std::string("r-") + c.mode).Status,
+                1);
+      cost[n] = spent() - before;
+    }
+    EXPECT_GT(cost[0], 0u) << c.mode;
+    EXPECT_EQ(cost[0], cost[1]) << c.mode;
+  }
 }
 
 TEST_F(WardenLibraryTest, UsersAddedWhileRunningLogInWithoutARestart) {

@@ -15,6 +15,7 @@ namespace {
 struct TServing {
   TWebApplication* app;
   const std::string* client;
+  qx_ecb* ecb;
   bool parked = false;  // a wait inside a parked wait parks nothing more
 };
 thread_local TServing* t_serving = nullptr;
@@ -149,6 +150,12 @@ TParkedWait::~TParkedWait() {
   if (t_serving) t_serving->parked = false;
 }
 
+bool ClientGone() {
+  // A write of no bytes sends nothing; the host fails it once the client is gone.
+  if (!t_serving || !t_serving->ecb->write_client) return false;
+  return t_serving->ecb->write_client(t_serving->ecb->conn, "", 0) == 0;
+}
+
 void TWebApplication::Answer(qx_ecb* ecb, int status, const char* text) noexcept {
   if (ecb->send_headers) ecb->send_headers(ecb->conn, status, "Content-Type: text/html\r\n");
   if (ecb->write_client) ecb->write_client(ecb->conn, text, static_cast<uint32_t>(std::strlen(text)));
@@ -171,7 +178,7 @@ uint32_t TWebApplication::HttpExtensionProc(qx_ecb* ecb) noexcept {
     return QX_STATUS_SUCCESS;
   }
   uint32_t result = QX_STATUS_SUCCESS;
-  TServing serving{this, &client};
+  TServing serving{this, &client, ecb};
   struct Serving {
     explicit Serving(TServing* s) { t_serving = s; }
     ~Serving() { t_serving = nullptr; }

@@ -96,6 +96,10 @@ class TParkedWait {
   const std::string* client_ = nullptr;
 };
 
+// Whether the client of the request the calling thread serves has closed its connection; false outside a
+// request of an application object.
+bool ClientGone();
+
 // The process's application object.
 TWebApplication& Application();
 
