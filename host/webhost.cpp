@@ -36,7 +36,7 @@ std::string Usage() {
       "with TlsCert and TlsKey), until SIGTERM or SIGINT; relative paths in the file are taken from the\n"
       "current folder. The file is an INI file:\n"
       "  [server]      settings, each optional:";
-  size_t column = 80;
+  size_t column = text.size() - text.rfind('\n') - 1;
   for (const auto key : webhost::ServerKeys()) {
     if (column + key.size() + 1 > 100) {
       text += "\n               ";
