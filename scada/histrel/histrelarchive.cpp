@@ -52,7 +52,10 @@ bool Bind(void* lib, const char* name, F*& out) {
 THistrelBool NoteNewest(void* context, THistSample* sample) {
   if (context && sample) {
     auto& newest = *static_cast<std::map<int32_t, uint64_t>*>(context);
-    newest[sample->Id] = std::max(newest[sample->Id], sample->Time);
+    // Copied out first: the sample record is packed, its fields unaligned.
+    const int32_t id = sample->Id;
+    const uint64_t time = sample->Time;
+    newest[id] = std::max(newest[id], time);
   }
   return 1;
 }
