@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "ini_file.h"
 
@@ -13,22 +14,91 @@ namespace webhost {
 
 namespace {
 
-template <typename T>
-bool ReadNumber(const IniFile& ini, std::string_view key, T min, T max, T* out, std::string* error) {
-  const auto text = ini.Get("server", key);
-  if (!text || text->empty()) return true;
+// Each [server] key with the reader that takes it into the config. The loader reads through this table and
+// the unknown-key warnings check against it, so a key added here is known everywhere at once.
+struct ServerKey {
+  std::string_view key;
+  bool (*read)(std::string_view key, const std::string& text, HostConfig* c, std::string* error);
+};
+
+template <auto Field, uint64_t Min, uint64_t Max>
+bool ReadNumber(std::string_view key, const std::string& text, HostConfig* c, std::string* error) {
+  if (text.empty()) return true;
   uint64_t value = 0;
-  const char* end = text->data() + text->size();
-  const auto [ptr, ec] = std::from_chars(text->data(), end, value);
-  if (ec != std::errc() || ptr != end || value < static_cast<uint64_t>(min) ||
-      value > static_cast<uint64_t>(max)) {
-    *error = "[server] " + std::string(key) + "=" + *text + ": expected a whole number from " +
-             std::to_string(min) + " to " + std::to_string(max);
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || value < Min || value > Max) {
+    *error = "[server] " + std::string(key) + "=" + text + ": expected a whole number from " +
+             std::to_string(Min) + " to " + std::to_string(Max);
     return false;
   }
-  *out = static_cast<T>(value);
+  c->*Field = static_cast<std::remove_reference_t<decltype(c->*Field)>>(value);
   return true;
 }
+
+template <auto Field>
+bool ReadText(std::string_view, const std::string& text, HostConfig* c, std::string*) {
+  c->*Field = text;
+  return true;
+}
+
+bool ReadListen(std::string_view, const std::string& text, HostConfig* c, std::string*) {
+  if (text.empty()) return true;
+  c->listen = text;
+  // "[::1]" as in a URL means the address inside.
+  if (c->listen.size() > 2 && c->listen.front() == '[' && c->listen.back() == ']')
+    c->listen = c->listen.substr(1, c->listen.size() - 2);
+  return true;
+}
+
+bool ReadAddresses(std::string_view key, const std::string& text, HostConfig* c, std::string* error) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of(", \t");
+    const std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (item.empty()) continue;
+    const auto address = CanonicalAddress(item);
+    if (!address) {
+      *error = "[server] " + std::string(key) + "=" + text + ": " + std::string(item) + " is no IP address";
+      return false;
+    }
+    c->trusted_proxies.push_back(*address);
+  }
+  return true;
+}
+
+constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
+using H = HostConfig;
+
+// The connection memory must hold the request line and headers plus MHD's own bookkeeping: hence the
+// floor of MaxHeaderBytes.
+constexpr ServerKey kServerKeys[] = {
+    {"Listen", ReadListen},
+    {"Port", ReadNumber<&H::port, 0, 65535>},
+    {"MaxBodyBytes", ReadNumber<&H::max_body_bytes, 0, uint64_t{1} << 40>},
+    {"MaxHeaderBytes", ReadNumber<&H::max_header_bytes, 1024, 1u << 26>},
+    {"MaxConnections", ReadNumber<&H::max_connections, 1, kU32>},
+    {"Threads", ReadNumber<&H::threads, 1, kU32>},
+    {"TimeoutSeconds", ReadNumber<&H::timeout_seconds, 1, 86400>},
+    {"MaxConnectionsPerClient", ReadNumber<&H::max_connections_per_client, 1, kU32>},
+    {"IdleTimeoutSeconds", ReadNumber<&H::idle_timeout_seconds, 1, 86400>},
+    {"HeadTimeoutSeconds", ReadNumber<&H::head_timeout_seconds, 1, 86400>},
+    {"HeadGraceSeconds", ReadNumber<&H::head_grace_seconds, 1, 86400>},
+    {"MinHeadBytesPerSecond", ReadNumber<&H::min_head_bytes_per_second, 0, 1u << 30>},
+    {"BodyTimeoutSeconds", ReadNumber<&H::body_timeout_seconds, 1, 86400>},
+    {"MinBodyBytesPerSecond", ReadNumber<&H::min_body_bytes_per_second, 0, 1u << 30>},
+    {"AnswerGraceSeconds", ReadNumber<&H::answer_grace_seconds, 1, 86400>},
+    {"MinAnswerBytesPerSecond", ReadNumber<&H::min_answer_bytes_per_second, 0, 1u << 30>},
+    {"TlsCert", ReadText<&H::tls_cert>},
+    {"TlsKey", ReadText<&H::tls_key>},
+    {"PortFile", ReadText<&H::port_file>},
+    {"TrustedProxies", ReadAddresses},
+};
+
+constexpr std::string_view kServerSection = "server";
+// Sections of mounts: any "/url/path" key.
+constexpr std::string_view kMountSections[] = {"sites", "extensions"};
 
 bool ReadMounts(const IniFile& ini, std::string_view section, std::vector<Mount>* out, std::string* error) {
   for (const auto& [key, value] : ini.Section(section)) {
@@ -49,24 +119,28 @@ bool ReadMounts(const IniFile& ini, std::string_view section, std::vector<Mount>
   return true;
 }
 
-bool ReadAddresses(const IniFile& ini, std::string_view key, std::vector<std::string>* out,
-                   std::string* error) {
-  const auto text = ini.Get("server", key);
-  if (!text) return true;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const size_t end = rest.find_first_of(", \t");
-    const std::string_view item = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (item.empty()) continue;
-    const auto address = CanonicalAddress(item);
-    if (!address) {
-      *error = "[server] " + std::string(key) + "=" + *text + ": " + std::string(item) + " is no IP address";
-      return false;
+// Sections and [server] keys that nothing reads: a misspelt name would otherwise pass for its default.
+std::vector<std::string> UnknownSettings(const IniFile& ini) {
+  std::vector<std::string> unknown;
+  for (const auto& name : ini.SectionNames()) {
+    if (EqualsIgnoreCase(name, kServerSection)) {
+      for (const auto& [key, value] : ini.Section(name)) {
+        bool known = false;
+        for (const auto& k : kServerKeys) known = known || EqualsIgnoreCase(k.key, key);
+        if (!known) unknown.push_back("[" + name + "] " + key + ": unknown key, ignored");
+      }
+      continue;
     }
-    out->push_back(*address);
+    if (name.empty()) {
+      for (const auto& [key, value] : ini.Section(name))
+        unknown.push_back(key + ": key outside any section, ignored");
+      continue;
+    }
+    bool known = false;
+    for (const auto section : kMountSections) known = known || EqualsIgnoreCase(section, name);
+    if (!known) unknown.push_back("[" + name + "]: unknown section, ignored");
   }
-  return true;
+  return unknown;
 }
 
 }  // namespace
@@ -85,43 +159,29 @@ std::optional<std::string> CanonicalAddress(std::string_view text) {
   return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
 }
 
-std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std::string* error) {
+std::vector<std::string_view> ServerKeys() {
+  std::vector<std::string_view> keys;
+  for (const auto& k : kServerKeys) keys.push_back(k.key);
+  return keys;
+}
+
+std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std::string* error,
+                                         std::vector<std::string>* warnings) {
   const auto ini = IniFile::Load(path, error);
   if (!ini) return std::nullopt;
   HostConfig c;
-  if (auto v = ini->Get("server", "Listen"); v && !v->empty()) c.listen = *v;
-  // "[::1]" as in a URL means the address inside.
-  if (c.listen.size() > 2 && c.listen.front() == '[' && c.listen.back() == ']')
-    c.listen = c.listen.substr(1, c.listen.size() - 2);
-  c.tls_cert = ini->Get("server", "TlsCert").value_or("");
-  c.tls_key = ini->Get("server", "TlsKey").value_or("");
-  c.port_file = ini->Get("server", "PortFile").value_or("");
-  constexpr uint32_t kU32 = std::numeric_limits<uint32_t>::max();
-  // The connection memory must hold the request line and headers plus MHD's own bookkeeping.
-  const bool ok =
-      ReadNumber<uint16_t>(*ini, "Port", 0, 65535, &c.port, error) &&
-      ReadNumber<uint64_t>(*ini, "MaxBodyBytes", 0, uint64_t{1} << 40, &c.max_body_bytes, error) &&
-      ReadNumber<uint32_t>(*ini, "MaxHeaderBytes", 1024, 1u << 26, &c.max_header_bytes, error) &&
-      ReadNumber<uint32_t>(*ini, "MaxConnections", 1, kU32, &c.max_connections, error) &&
-      ReadNumber<uint32_t>(*ini, "Threads", 1, kU32, &c.threads, error) &&
-      ReadNumber<uint32_t>(*ini, "TimeoutSeconds", 1, 86400, &c.timeout_seconds, error) &&
-      ReadNumber<uint32_t>(*ini, "MaxConnectionsPerClient", 1, kU32, &c.max_connections_per_client, error) &&
-      ReadNumber<uint32_t>(*ini, "IdleTimeoutSeconds", 1, 86400, &c.idle_timeout_seconds, error) &&
-      ReadNumber<uint32_t>(*ini, "HeadTimeoutSeconds", 1, 86400, &c.head_timeout_seconds, error) &&
-      ReadNumber<uint32_t>(*ini, "HeadGraceSeconds", 1, 86400, &c.head_grace_seconds, error) &&
-      ReadNumber<uint32_t>(*ini, "MinHeadBytesPerSecond", 0, 1u << 30, &c.min_head_bytes_per_second, error) &&
-      ReadNumber<uint32_t>(*ini, "BodyTimeoutSeconds", 1, 86400, &c.body_timeout_seconds, error) &&
-      ReadNumber<uint32_t>(*ini, "MinBodyBytesPerSecond", 0, 1u << 30, &c.min_body_bytes_per_second, error) &&
-      ReadNumber<uint32_t>(*ini, "AnswerGraceSeconds", 1, 86400, &c.answer_grace_seconds, error) &&
-      ReadNumber<uint32_t>(*ini, "MinAnswerBytesPerSecond", 0, 1u << 30, &c.min_answer_bytes_per_second,
-                           error) &&
-      ReadAddresses(*ini, "TrustedProxies", &c.trusted_proxies, error) &&
-      ReadMounts(*ini, "sites", &c.sites, error) && ReadMounts(*ini, "extensions", &c.extensions, error);
-  if (!ok) return std::nullopt;
+  for (const auto& setting : kServerKeys) {
+    const auto text = ini->Get(kServerSection, setting.key);
+    if (text && !setting.read(setting.key, *text, &c, error)) return std::nullopt;
+  }
+  for (const auto section : kMountSections) {
+    if (!ReadMounts(*ini, section, section == "sites" ? &c.sites : &c.extensions, error)) return std::nullopt;
+  }
   if (c.tls_cert.empty() != c.tls_key.empty()) {
     *error = "[server] TlsCert and TlsKey go together";
     return std::nullopt;
   }
+  if (warnings) *warnings = UnknownSettings(*ini);
   return c;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace webhost {
@@ -49,8 +50,14 @@ struct HostConfig {
   std::vector<Mount> extensions;
 };
 
-// Empty result and *error set on an unreadable file or a bad value.
-std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std::string* error);
+// Empty result and *error set on an unreadable file or a bad value. *warnings, when given, gets one text
+// per section and [server] key that the host does not know ("[sever]: unknown section, ignored"); they
+// are ignored, so that a file written for another version still starts.
+std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std::string* error,
+                                         std::vector<std::string>* warnings = nullptr);
+
+// The keys of [server], in the order the loader reads them.
+std::vector<std::string_view> ServerKeys();
 
 // The canonical text of a numeric IPv4 or IPv6 address ("::ffff:1.2.3.4" as "1.2.3.4"); nullopt for
 // anything else.

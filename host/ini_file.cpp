@@ -67,9 +67,17 @@ IniFile IniFile::Parse(std::string_view text) {
       continue;
     }
     const size_t eq = line.find('=');
-    if (current == nullptr || eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) continue;
     const std::string_view key = Trim(line.substr(0, eq));
     if (key.empty()) continue;
+    // Keys ahead of the first section header are kept in a section without a name, so that they can be
+    // warned of; nothing reads them.
+    if (current == nullptr) {
+      for (auto& s : ini.sections_) {
+        if (s.name.empty()) current = &s;
+      }
+      if (current == nullptr) current = &ini.sections_.emplace_back(NamedSection{"", {}});
+    }
     bool seen = false;
     for (const auto& [k, v] : current->entries) seen = seen || EqualsIgnoreCase(k, key);
     if (!seen)
@@ -91,6 +99,12 @@ const IniFile::Entries& IniFile::Section(std::string_view section) const {
     if (EqualsIgnoreCase(s.name, section)) return s.entries;
   }
   return kNone;
+}
+
+std::vector<std::string> IniFile::SectionNames() const {
+  std::vector<std::string> names;
+  for (const auto& s : sections_) names.push_back(s.name);
+  return names;
 }
 
 }  // namespace webhost

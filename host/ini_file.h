@@ -23,6 +23,8 @@ class IniFile {
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;
   // The section's entries in file order, without duplicates; empty when the section is missing.
   const Entries& Section(std::string_view section) const;
+  // The names of the sections in file order, each once, as first written.
+  std::vector<std::string> SectionNames() const;
 
  private:
   struct NamedSection {

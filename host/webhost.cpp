@@ -1,5 +1,6 @@
 // webhost <config.ini>: serves site folders and extension libraries over HTTP/1.1 until SIGTERM or SIGINT.
 #include <malloc.h>
+#include <microhttpd.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -9,7 +10,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "extension_abi.h"
 
 #include "extension_module.h"
 #include "host_config.h"
@@ -19,6 +23,45 @@
 namespace {
 
 using webhost::Log;
+
+constexpr std::string_view kVersion = "1.0";
+
+// The usage text, with the [server] keys as the loader knows them.
+std::string Usage() {
+  std::string text =
+      "usage: webhost <config.ini>\n"
+      "       webhost -h | --help | --version\n"
+      "\n"
+      "Serves the site folders and extension libraries that the config file mounts, over HTTP/1.1 (HTTPS\n"
+      "with TlsCert and TlsKey), until SIGTERM or SIGINT; relative paths in the file are taken from the\n"
+      "current folder. The file is an INI file:\n"
+      "  [server]      settings, each optional:";
+  size_t column = text.size() - text.rfind('\n') - 1;
+  for (const auto key : webhost::ServerKeys()) {
+    if (column + key.size() + 1 > 100) {
+      text += "\n               ";
+      column = 15;
+    }
+    text.append(" ").append(key);
+    column += key.size() + 1;
+  }
+  text +=
+      "\n"
+      "  [sites]       /url/path/=folder, served as static files\n"
+      "  [extensions]  /url/path/=library, an extension library answering below that path\n"
+      "Sections and [server] keys it does not know are logged as warnings and ignored.\n"
+      "\n"
+      "  -h, --help    print this text and exit\n"
+      "  --version     print the version and exit\n"
+      "\n"
+      "Logs to stderr; exits 0 after a signal, 1 when it cannot start, 2 on a wrong command line.\n";
+  return text;
+}
+
+std::string VersionText() {
+  return "webhost " + std::string(kVersion) + " (extension ABI " + std::to_string(QX_ABI_VERSION) +
+         ", libmicrohttpd " + MHD_get_version() + ")\n";
+}
 
 // Written beside and renamed into place, so a reader never sees half a number.
 bool WritePortFile(const std::string& path, uint16_t port) {
@@ -58,11 +101,14 @@ int Run(const char* config_path) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string error;
-  const auto config = webhost::LoadHostConfig(config_path, &error);
+  std::vector<std::string> warnings;
+  const auto config = webhost::LoadHostConfig(config_path, &error, &warnings);
   if (!config) {
     Log(std::string("config ").append(config_path).append(": ").append(error));
     return 1;
   }
+  for (const auto& warning : warnings)
+    Log(std::string("config ").append(config_path).append(": ").append(warning));
 
   RaiseDescriptorLimit(std::min(config->max_connections, config->threads));
 
@@ -119,8 +165,18 @@ int main(int argc, char** argv) {
   // fresh mappings given back each time, they cost no page faults and no cross-CPU unmapping.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: webhost <config.ini>\n");
+  const std::string_view arg = argc == 2 ? argv[1] : "";
+  if (arg == "-h" || arg == "--help") {
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+  if (arg == "--version") {
+    std::fputs(VersionText().c_str(), stdout);
+    return 0;
+  }
+  if (argc != 2 || arg.starts_with('-')) {
+    if (argc == 2) std::fprintf(stderr, "webhost: unknown option %s\n", argv[1]);
+    std::fputs(Usage().c_str(), stderr);
     return 2;
   }
   try {

@@ -17,8 +17,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "catalogue.h"
 #include "feedlink_api.h"
 #include "feedlink_control.h"
 #include "simulator.h"
@@ -66,8 +68,11 @@ struct State {
   bool initialized = false;
   std::optional<int32_t> forced[kForcedCount];
 
-  std::mutex values_mutex;
+  std::mutex values_mutex;  // overrides and scales
   std::map<uint64_t, Override> overrides;
+  // The analog passports' ranges from the project's catalogue, read at INITIALIZE; a project without
+  // one simulates without them.
+  std::unordered_map<uint64_t, feedlink::Scale> scales;
 
   std::mutex log_mutex;
   standin::TCallLog log;
@@ -151,10 +156,34 @@ uint64_t NowFileTime() {
          static_cast<uint64_t>(ts.tv_nsec) / 100;
 }
 
-// The passport as the process shows it now.
+// The simulated passport at the time, in its catalogue range when it has one; called with the values
+// lock held.
+void SimulateScaled(const TPasspState& address, uint64_t filetime, TPasspState& out) {
+  const auto& scales = S().scales;
+  const auto it = scales.empty() ? scales.end() : scales.find(feedlink::AddressKey(address));
+  feedlink::Simulate(address, filetime, out, it == scales.end() ? nullptr : &it->second);
+}
+
+// The ranges of the catalogue's analog passports; none when the project has no readable catalogue.
+std::unordered_map<uint64_t, feedlink::Scale> CatalogueScales(const char* project_path) {
+  std::unordered_map<uint64_t, feedlink::Scale> scales;
+  std::string error;
+  const auto catalogue = tagsmith::LoadCatalogue(project_path, error);
+  if (!catalogue) return scales;
+  for (const auto& p : catalogue->passports) {
+    if (p.record.Kind != PASSP_KIND_ANALOG) continue;
+    // The first passport of an address wins, as in the catalogue's own lookups.
+    scales.try_emplace(
+        feedlink::AddressKey(p.record),
+        feedlink::Scale{p.scale_low, p.scale_high, p.warn_low, p.warn_high, p.alarm_low, p.alarm_high});
+  }
+  return scales;
+}
+
+// The passport as the process shows it now; called with the values lock held.
 TPasspState Current(const TPasspState& address, uint64_t now, const std::map<uint64_t, Override>& overrides) {
   TPasspState state = address;
-  feedlink::Simulate(address, now, state);
+  SimulateScaled(address, now, state);
   if (!overrides.empty()) {
     auto it = overrides.find(feedlink::AddressKey(address));
     if (it != overrides.end()) {
@@ -280,6 +309,11 @@ EXPORT int32_t INITIALIZE(int32_t, const TInitRecord* init) noexcept {
     else if (!init || !init->ProjectPath || !init->LibraryPath)
       r = 1;
     if (r == 0) {
+      auto scales = CatalogueScales(init->ProjectPath);
+      {
+        std::lock_guard lock(S().values_mutex);
+        S().scales = std::move(scales);
+      }
       std::lock_guard lock(S().mutex);
       S().initialized = true;
     }
@@ -489,7 +523,10 @@ EXPORT int32_t READHISTORYPASSPORT(int32_t, TPasspState* record, uint64_t fileti
   return Guarded([&] {
     if (!record) return -1;
     TPasspState state = *record;
-    feedlink::Simulate(*record, filetime, state);
+    {
+      std::lock_guard lock(S().values_mutex);
+      SimulateScaled(*record, filetime, state);
+    }
     *record = state;
     return 0;
   });
@@ -627,6 +664,7 @@ EXPORT void FeedlinkTest_Reset() noexcept {
     {
       std::lock_guard lock(S().values_mutex);
       S().overrides.clear();
+      S().scales.clear();
     }
     {
       std::lock_guard lock(S().log_mutex);

@@ -6,7 +6,9 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -124,7 +126,10 @@ class TReportServer final : public servers::IJReportsSrv {
         Head(report_->Title) + "<h1>" + HtmlEscape(report_->Title) + "</h1>" + PeriodLine() + "<ul>";
     for (size_t i = 0; i < report_->Sheets.size(); ++i) {
       const std::string sheet = "Sheet" + std::to_string(i) + ".htm";
-      if (!WriteText(files / sheet, Head(report_->Sheets[i].Title) + SheetBody(i) + "</body></html>\n"))
+      if (!WriteText(files / sheet,
+                     Head(report_->Sheets[i].Title) +
+                         SheetLinks(i, [](size_t j) { return "Sheet" + std::to_string(j) + ".htm"; }) +
+                         SheetBody(i) + "</body></html>\n"))
         return servers::kFail;
       index += "<li><a href=\"" + files.filename().string() + "/" + sheet + "\">" +
                HtmlEscape(report_->Sheets[i].Title) + "</a></li>";
@@ -141,9 +146,12 @@ class TReportServer final : public servers::IJReportsSrv {
     if (!built_ || !names || !*names || !count) return servers::kFail;
     std::string listed;
     int32_t listed_count = 0;
+    const std::string stem = FsPathOf(path).filename().string();
     for (size_t i = 0; i < report_->Sheets.size(); ++i) {
       const std::filesystem::path file = FsPathOf(path + std::to_string(i) + ".html");
-      if (!WriteText(file, Head(report_->Sheets[i].Title) + SheetBody(i) + "</body></html>\n"))
+      const std::string links =
+          SheetLinks(i, [&](size_t j) { return UrlPathEscape(stem + std::to_string(j) + ".html"); });
+      if (!WriteText(file, Head(report_->Sheets[i].Title) + links + SheetBody(i) + "</body></html>\n"))
         return servers::kFail;
       // The caller's buffer holds 1000 bytes with its final zero; names that do not fit are not listed.
       const std::string entry = report_->Sheets[i].Title + "|";
@@ -199,6 +207,32 @@ class TReportServer final : public servers::IJReportsSrv {
   }
   std::string PeriodLine() const {
     return "<p>" + HtmlEscape(DateTimeText(from_) + " - " + DateTimeText(to_)) + "</p>\n";
+  }
+  // A line naming every sheet of the report, each but the current one a link to its file, so that a
+  // reader who lands on any sheet reaches the others.
+  template <class FileOf>
+  std::string SheetLinks(size_t current, FileOf file_of) const {
+    std::string line = "<p class=\"sheets\">";
+    for (size_t j = 0; j < report_->Sheets.size(); ++j) {
+      const std::string title = HtmlEscape(report_->Sheets[j].Title);
+      line += (j ? " | " : "");
+      line += j == current ? "<b>" + title + "</b>"
+                           : "<a href=\"" + HtmlEscape(file_of(j)) + "\">" + title + "</a>";
+    }
+    return line + "</p>\n";
+  }
+  static std::string UrlPathEscape(const std::string& name) {
+    std::string out;
+    for (const unsigned char c : name) {
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      }
+    }
+    return out;
   }
   std::string SheetBody(size_t i) const {
     const TSheet& sheet = report_->Sheets[i];

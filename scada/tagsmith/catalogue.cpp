@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "rtl/ansistring.h"
+#include "rtl/codepage.h"
 #include "rtl/paths.h"
 
 namespace tagsmith {
@@ -253,6 +254,19 @@ std::unique_ptr<Catalogue> ParseCatalogue(std::string_view text, std::string& er
 
 std::string CatalogueFile(std::string_view project_path) {
   return rtl::ExtractFilePath(project_path) + "Tagsmith\\Catalogue.txt";
+}
+
+std::unique_ptr<Catalogue> LoadCatalogue(std::string_view project_path, std::string& error) {
+  const std::string file = CatalogueFile(project_path);
+  if (!rtl::FileExists(file)) {
+    error = "no catalogue file " + file;
+    return nullptr;
+  }
+  std::string text = rtl::ReadFileBytes(file);
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  auto catalogue = ParseCatalogue(rtl::Utf8ToCp1251(text), error);
+  if (!catalogue) error = file + ": " + error;
+  return catalogue;
 }
 
 }  // namespace tagsmith

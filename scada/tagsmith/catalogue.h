@@ -86,6 +86,10 @@ std::unique_ptr<Catalogue> ParseCatalogue(std::string_view text_cp1251, std::str
 // The catalogue file of a project path (cp1251; the project's folder is its folder part).
 std::string CatalogueFile(std::string_view project_path);
 
+// The catalogue file of a project path read and parsed, or none with the reason (file missing, "<file>:
+// line 12: ...").
+std::unique_ptr<Catalogue> LoadCatalogue(std::string_view project_path, std::string& error);
+
 uint64_t AddressKey(const TPasspState& address);
 
 }  // namespace tagsmith

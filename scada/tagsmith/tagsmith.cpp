@@ -93,17 +93,10 @@ bool Initialise(Library& lib, const char* project_path) {
     lib.last_error = "no project path";
     return false;
   }
-  const std::string file = tagsmith::CatalogueFile(project_path);
-  if (!rtl::FileExists(file)) {
-    lib.last_error = "no catalogue file " + file;
-    return false;
-  }
-  std::string text = rtl::ReadFileBytes(file);
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   std::string error;
-  lib.catalogue = tagsmith::ParseCatalogue(rtl::Utf8ToCp1251(text), error);
+  lib.catalogue = tagsmith::LoadCatalogue(project_path, error);
   if (!lib.catalogue) {
-    lib.last_error = file + ": " + error;
+    lib.last_error = error;
     return false;
   }
   lib.position = lib.catalogue->Root();

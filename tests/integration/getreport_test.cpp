@@ -163,6 +163,16 @@ TEST_F(ReportsHttp, TheDemoPageShowsTrendPicturesAndLinksToReportsThatBuild) {
   const auto first_sheet = Get(site_.host().url("/scada/temp/" + sheet[1].str() + "_files/Sheet0.htm"));
   EXPECT_EQ(first_sheet.status, 200);
   EXPECT_NE(first_sheet.body.find("<h2>Давления</h2>"), std::string::npos) << first_sheet.body;
+  // Every sheet is reached from the first, and leads back to it.
+  for (const char* other : {"Sheet1.htm", "Sheet2.htm"}) {
+    EXPECT_NE(first_sheet.body.find(std::string("<a href=\"") + other + "\">"), std::string::npos)
+        << other << " from\n"
+        << first_sheet.body;
+    const auto sheet_page = Get(site_.host().url("/scada/temp/" + sheet[1].str() + "_files/" + other));
+    EXPECT_EQ(sheet_page.status, 200) << other;
+    EXPECT_NE(sheet_page.body.find("<a href=\"Sheet0.htm\">Давления</a>"), std::string::npos)
+        << sheet_page.body;
+  }
   int pages = 0;
   for (const auto& e : fs::directory_iterator(site_.site_dir() / "temp"))
     if (e.path().extension() == ".html") ++pages;

@@ -652,6 +652,86 @@ TEST_F(WebhostTest, ReadsTheConfigLikeAProfileFile) {
   EXPECT_EQ(qxtest::Post(Url("/scada/Quintrel.dll/echo"), std::string(11, 'a'), "text/plain").status, 413);
 }
 
+// A misspelt name is warned of with the file, section and key, and the host starts on what it knows:
+// here on the port the PortFile reports, not on the Port of the misspelt section.
+TEST_F(WebhostTest, WarnsOfUnknownSectionsAndKeysAndStarts) {
+  config_.server_lines = {"Prot=9",   "maxbodybytes=10",     "[sever]", "Port=1", "Threads=4",
+                          "[server]", "TlsCertificate=x.pem"};
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  EXPECT_NE(host_->port(), 1);
+  EXPECT_EQ(qxtest::Post(Url("/scada/Quintrel.dll/echo"), std::string(11, 'a'), "text/plain").status, 413);
+  const std::string log = host_->stderr_text();
+  const std::string file = host_->config_path().string();
+  for (const std::string& want :
+       {"webhost: config " + file + ": [server] Prot: unknown key, ignored\n",
+        "webhost: config " + file + ": [sever]: unknown section, ignored\n",
+        "webhost: config " + file + ": [server] TlsCertificate: unknown key, ignored\n"})
+    EXPECT_NE(log.find(want), std::string::npos) << want << " in\n" << log;
+  EXPECT_EQ(Count(log, "unknown"), 3) << log;
+  EXPECT_LT(log.find("unknown"), log.find("listening")) << log;
+}
+
+// Every key the loader reads is a known one: none of a file that sets them all is warned of.
+TEST_F(WebhostTest, KnowsEveryKeyItReads) {
+  config_.server_lines = {"MaxBodyBytes=100000",
+                          "MaxHeaderBytes=8192",
+                          "MaxConnections=64",
+                          "Threads=64",
+                          "TimeoutSeconds=30",
+                          "MaxConnectionsPerClient=16",
+                          "IdleTimeoutSeconds=5",
+                          "HeadTimeoutSeconds=30",
+                          "HeadGraceSeconds=10",
+                          "MinHeadBytesPerSecond=500",
+                          "BodyTimeoutSeconds=10",
+                          "MinBodyBytesPerSecond=100",
+                          "AnswerGraceSeconds=10",
+                          "MinAnswerBytesPerSecond=100",
+                          "TrustedProxies=10.0.0.1",
+                          "TlsCert=",
+                          "TlsKey="};
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const std::string log = host_->stderr_text();
+  EXPECT_EQ(log.find("unknown"), std::string::npos) << log;
+  // The usage text lists the same keys.
+  const auto usage = RunCommand("timeout 10 " + Quoted(QX_WEBHOST_PATH) + " --help");
+  for (const char* key : {"Listen", "Port", "PortFile", "MaxBodyBytes", "MinAnswerBytesPerSecond",
+                          "TrustedProxies", "TlsCert", "TlsKey"})
+    EXPECT_NE(usage.output.find(std::string(" ") + key), std::string::npos) << key << usage.output;
+}
+
+struct CommandLineCase {
+  std::string name;
+  std::string args;
+  int exit_code;
+  std::string output_start;  // of stdout and stderr together
+};
+
+class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLineTest, AnswersWithoutReadingAConfig) {
+  const auto& c = GetParam();
+  TempDir dir;
+  const auto r = RunCommand("cd " + Quoted(dir.path()) + " && timeout 10 " + Quoted(QX_WEBHOST_PATH) + " " +
+                            c.args + " </dev/null");
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+  EXPECT_TRUE(r.output.starts_with(c.output_start)) << r.output;
+  EXPECT_EQ(r.output.find("cannot read"), std::string::npos) << r.output;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLineTest,
+    ::testing::Values(CommandLineCase{"Help", "--help", 0, "usage: webhost <config.ini>\n"},
+                      CommandLineCase{"ShortHelp", "-h", 0, "usage: webhost <config.ini>\n"},
+                      CommandLineCase{"Version", "--version", 0,
+                                      "webhost 1.0 (extension ABI 1, libmicrohttpd "},
+                      CommandLineCase{"UnknownOption", "--hlep", 2,
+                                      "webhost: unknown option --hlep\nusage: webhost <config.ini>\n"},
+                      CommandLineCase{"NoArguments", "", 2, "usage: webhost <config.ini>\n"},
+                      CommandLineCase{"TwoConfigs", "a.ini b.ini", 2, "usage: webhost <config.ini>\n"}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- timeouts ----
 
 TEST_F(WebhostTest, ClosesStalledConnectionsAfterTheTimeout) {
