@@ -103,3 +103,26 @@ CONF
   cat "$TMP/nginx/logs/error.log" >&2
   die "nginx did not start"
 }
+
+# stop_pid "PID ...": ends each given process and waits for it; an empty list does nothing.
+stop_pid() {
+  local pid
+  for pid in $1; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
+# run_child OUTPUT COMMAND...: runs COMMAND into OUTPUT in the background and waits for it, so that Ctrl-C or
+# SIGTERM reaches the caller's trap at once; CHILD_PID names it meanwhile for that trap.
+CHILD_PID=
+run_child() {
+  local out=$1
+  shift
+  "$@" >"$out" 2>&1 &
+  CHILD_PID=$!
+  local rc=0
+  wait "$CHILD_PID" || rc=$?
+  CHILD_PID=
+  return $rc
+}

@@ -89,15 +89,7 @@ need_package slowhttptest slowhttptest
 
 TMP=$(mktemp -d /tmp/qxnginxsite-XXXXXX)
 WEBHOST_PID=
-CHILD_PID=
 declare -A NGINX_PIDS=() HTTPS_PORTS=() HTTP_PORTS=()
-stop_pid() { # "pid ..."
-  local pid
-  for pid in $1; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-}
 cleanup() {
   local name
   stop_pid "$CHILD_PID"
@@ -112,17 +104,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits in the background so that Ctrl-C or SIGTERM reaches the trap at once.
-run_child() { # output command...
-  local out=$1
-  shift
-  "$@" >"$out" 2>&1 &
-  CHILD_PID=$!
-  local rc=0
-  wait "$CHILD_PID" || rc=$?
-  CHILD_PID=
-  return $rc
-}
 
 # --- webhost with the extension, laid out like the demo: 1,000 passports, the user "bench" ---
 DATA=$TMP/site

@@ -84,12 +84,6 @@ fi
 TMP=$(mktemp -d /tmp/qxparamval-XXXXXX)
 WEBHOST_PID=
 NGINX_PID=
-CHILD_PID=
-stop_pid() { # pid
-  [[ -n $1 ]] || return 0
-  kill -TERM "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 cleanup() {
   stop_pid "$CHILD_PID"
   stop_pid "$WEBHOST_PID"
@@ -104,17 +98,6 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 
-# Waits in the background so that Ctrl-C or SIGTERM reaches the trap at once.
-run_child() { # output command...
-  local out=$1
-  shift
-  "$@" >"$out" 2>&1 &
-  CHILD_PID=$!
-  local rc=0
-  wait "$CHILD_PID" || rc=$?
-  CHILD_PID=
-  return $rc
-}
 
 # make_site DIR PASSPORTS PERIOD: the demo's layout with a generated catalogue and the user "bench".
 USER_NAME=bench

@@ -51,11 +51,6 @@ FB_PID=
 LOAD_PID=
 SAMPLER_PID=
 FAILED=1
-stop_pid() { # pid
-  [[ -n $1 ]] || return 0
-  kill -TERM "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 cleanup() {
   stop_pid "$LOAD_PID"
   stop_pid "$SAMPLER_PID"
