@@ -495,8 +495,8 @@ TEST_F(NginxSiteTest, EveryAnswerCarriesTheSecurityHeadersOnce) {
   ExpectSecurityHeadersOnEveryAnswer();
 }
 
-// webhost as it answers once it sends these headers itself, with values unlike the site's: a server of
-// the test's nginx adds them to webhost's answers, and the site sends its requests there.
+// webhost sending these headers with values unlike the site's: a server of the test's nginx puts its own
+// in place of webhost's, and the site sends its requests there.
 class NginxSiteOverHeaderSendingWebhostTest : public NginxSiteTest {
  protected:
   void StartWebhost() override {
@@ -507,6 +507,9 @@ class NginxSiteOverHeaderSendingWebhostTest : public NginxSiteTest {
                   ";\n    server_tokens off;\n    location / {\n      proxy_pass http://127.0.0.1:" +
                   std::to_string(webhost_->port()) +
                   ";\n      proxy_set_header Host $http_host;\n      proxy_buffering off;\n"
+                  "      proxy_hide_header X-Content-Type-Options;\n"
+                  "      proxy_hide_header X-Frame-Options;\n"
+                  "      proxy_hide_header Referrer-Policy;\n"
                   "      add_header X-Content-Type-Options nosniff always;\n"
                   "      add_header X-Frame-Options DENY always;\n"
                   "      add_header Referrer-Policy no-referrer always;\n    }\n  }\n";

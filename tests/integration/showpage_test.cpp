@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -80,12 +81,19 @@ TEST_F(ShowPageHttp, TheDemoMnemonicPageShowsLiveValuesPicturesTextsAndSounds) {
   EXPECT_TRUE(
       std::regex_search(run, std::regex(R"(<IMG  src="/scada/mnemo/pics/pump_(on|off|fault)\.svg">)")))
       << run;
-  // The sound plays only while the vibration is high; the default source is empty.
+  // The sound plays only while the vibration is high (from 7,1 mm/s); below, the cell is empty. A value
+  // shown as 7,10 may lie on either side of the bound.
   const std::string vib = Row(page, "S1.H1_VIB");
-  EXPECT_TRUE(
-      std::regex_search(vib, std::regex("<audio autoplay loop=loop><source src=(/scada/sounds/alarm\\.wav)? "
-                                        "type=audio/mpeg></audio>")))
-      << vib;
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(vib, shown, std::regex(R"(<td>(-?\d+),(\d\d)</td>)"))) << vib;
+  const double vibration = std::stod(shown[1].str() + "." + shown[2].str());
+  const bool sounds =
+      vib.find("<audio autoplay loop=loop><source src=/scada/sounds/alarm.wav type=audio/mpeg></audio>") !=
+      std::string::npos;
+  if (std::abs(vibration - 7.1) > 0.006) {
+    EXPECT_EQ(sounds, vibration > 7.1) << vib;
+  }
+  EXPECT_EQ(vib.find("<audio", vib.find("<audio") + 1), std::string::npos) << vib;
 
   // What the tags point at is served by the host.
   for (const char* file :
