@@ -126,3 +126,24 @@ run_child() {
   CHILD_PID=
   return $rc
 }
+
+# need_package COMMAND PACKAGE: installs PACKAGE from Debian's archive unless COMMAND is there already.
+need_package() {
+  command -v "$1" >/dev/null 2>&1 && return 0
+  dpkg -s "$2" >/dev/null 2>&1 || apt-get install -y "$2" >/dev/null ||
+    { apt-get update >/dev/null && apt-get install -y "$2" >/dev/null; } || die "cannot install $2"
+  command -v "$1" >/dev/null 2>&1 || die "no $1 after installing $2"
+}
+
+# free_port: a loopback TCP port that nothing listens on.
+free_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  die "no free port"
+}

@@ -74,12 +74,6 @@ for config in "${CONFIGS[@]}"; do
   NAMES+=("${BASH_REMATCH[1]}")
 done
 
-need_package() { # command package
-  command -v "$1" >/dev/null 2>&1 && return 0
-  dpkg -s "$2" >/dev/null 2>&1 || apt-get install -y "$2" >/dev/null ||
-    { apt-get update >/dev/null && apt-get install -y "$2" >/dev/null; } || die "cannot install $2"
-  command -v "$1" >/dev/null 2>&1 || die "no $1 after installing $2"
-}
 PATH=$PATH:/usr/sbin
 need_package curl curl
 need_package openssl openssl
@@ -132,18 +126,6 @@ HOST_PORT=$(<"$DATA/webhost.port")
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=scada.example.org \
   -addext subjectAltName=DNS:scada.example.org -keyout "$TMP/site.key" -out "$TMP/site.pem" 2>/dev/null ||
   die "openssl could not make a certificate"
-
-free_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  die "no free port"
-}
 
 # start_config NAME SITE MAIN: nginx with the site rendered for loopback ports, TLS on 127.0.0.1 and ::1.
 # The http block is Debian's nginx.conf's, with its logs in the configuration's folder.

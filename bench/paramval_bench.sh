@@ -67,12 +67,6 @@ for part in "${PARTS[@]}"; do
   esac
 done
 
-need_package() { # command package
-  command -v "$1" >/dev/null 2>&1 && return 0
-  dpkg -s "$2" >/dev/null 2>&1 || apt-get install -y "$2" >/dev/null ||
-    { apt-get update >/dev/null && apt-get install -y "$2" >/dev/null; } || die "cannot install $2"
-  command -v "$1" >/dev/null 2>&1 || die "no $1 after installing $2"
-}
 PATH=$PATH:/usr/sbin
 need_package curl curl
 need_package iconv libc-bin

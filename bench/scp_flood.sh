@@ -24,17 +24,11 @@ die() {
   echo "scp_flood: $*" >&2
   exit 1
 }
+# shellcheck source=bench/lib.sh
+source "$SRC_DIR/bench/lib.sh"
 for b in "${BUILDS[@]}"; do [[ -x $b/uploadsrv/UploadOMServer ]] || die "no UploadOMServer in $b"; done
 command -v sshpass >/dev/null && command -v scp >/dev/null && command -v python3 >/dev/null ||
   die "needs sshpass, scp (openssh-client) and python3"
-
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
 
 TMP=$(mktemp -d /tmp/qxscpflood-XXXXXX)
 SERVICE_PID=

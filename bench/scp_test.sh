@@ -27,6 +27,8 @@ die() {
   echo "scp_test: $*" >&2
   exit 1
 }
+# shellcheck source=bench/lib.sh
+source "$SRC_DIR/bench/lib.sh"
 
 [[ -x $SERVICE ]] || die "no UploadOMServer at $SERVICE (build it first)"
 
@@ -43,14 +45,6 @@ need_package /usr/sbin/sshd openssh-server
 need_package scp openssh-client
 need_package sshpass sshpass
 need_package bc bc
-
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
 
 TMP=$(mktemp -d /tmp/qxscpbench-XXXXXX)
 chmod 755 "$TMP"
