@@ -161,6 +161,13 @@ TEST(UploadService, ParallelUploadsThenStop) {
   EXPECT_THAT(log, HasSubstr("Деинициализация SSH, успешно!"));
 }
 
+// Waits up to 20 s for the log to hold text the given number of times.
+bool WaitForLog(const std::string& log_file, const std::string& text, size_t times) {
+  for (int i = 0; i < 2000 && Count(Read(log_file), text) < times; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Count(Read(log_file), text) >= times;
+}
+
 // A TCP connection from source that never speaks SSH.
 int SilentConnection(uint16_t port, const char* source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -188,17 +195,12 @@ TEST(UploadService, StartupBoundsAndPasswordQueueThenStop) {
   int exit_code = -1;
   std::thread runner([&] { exit_code = service.Run(false); });
   const std::string log_file = (home / "uploadomserver.log").string();
-  auto wait_for = [&](const std::string& text, size_t times) {
-    for (int i = 0; i < 2000 && Count(Read(log_file), text) < times; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Count(Read(log_file), text) >= times;
-  };
-  ASSERT_TRUE(wait_for("Запуск сервера, успешно!", 1));
+  ASSERT_TRUE(WaitForLog(log_file, "Запуск сервера, успешно!", 1));
 
   // Three silent connections from one address: the third is over its share.
   std::vector<int> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(SilentConnection(port, "127.0.0.2"));
-  EXPECT_TRUE(wait_for("новое подключение с адреса 127.0.0.2 закрыто!", 1)) << Read(log_file);
+  EXPECT_TRUE(WaitForLog(log_file, "новое подключение с адреса 127.0.0.2 закрыто!", 1)) << Read(log_file);
 
   const std::string client =
       "timeout -k 5 60 sshpass -p %s ssh -F /dev/null -o StrictHostKeyChecking=no "
@@ -257,12 +259,7 @@ TEST(UploadService, PenaltiesOfManyAddressesAtOnceThenStop) {
   int exit_code = -1;
   std::thread runner([&] { exit_code = service.Run(false); });
   const std::string log_file = (home / "uploadomserver.log").string();
-  auto wait_for = [&](const std::string& text, size_t times) {
-    for (int i = 0; i < 2000 && Count(Read(log_file), text) < times; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Count(Read(log_file), text) >= times;
-  };
-  ASSERT_TRUE(wait_for("Запуск сервера, успешно!", 1));
+  ASSERT_TRUE(WaitForLog(log_file, "Запуск сервера, успешно!", 1));
   const std::vector<std::string> sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   std::vector<std::thread> clients;
   for (const auto& source : sources)
@@ -277,7 +274,8 @@ TEST(UploadService, PenaltiesOfManyAddressesAtOnceThenStop) {
     });
   for (auto& t : clients) t.join();
   for (const auto& source : sources)
-    EXPECT_TRUE(wait_for("Подключения без входа с адреса " + source + ":", 1)) << source << Read(log_file);
+    EXPECT_TRUE(WaitForLog(log_file, "Подключения без входа с адреса " + source + ":", 1))
+        << source << Read(log_file);
   const int logged_in =
       WEXITSTATUS(std::system(("timeout -k 5 60 sshpass -p pw ssh -F /dev/null -o StrictHostKeyChecking=no "
                                "-o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no -o LogLevel=ERROR "
