@@ -1260,8 +1260,9 @@ TEST(ConnectionShareTest, IdleAttackAndManyLongPollsLeaveRoomForOthers) {
               waits_ms.size(), worst, reopened.load());
   EXPECT_EQ(idle_refused, 0) << "of " << idle_phase << " /test during the idle attack";
   EXPECT_EQ(refused, 0) << "of " << waits_ms.size() << " /test in all";
-  // Generous for a loaded sanitizer run; locked out, /test gets no answer at all.
-  EXPECT_LT(worst, 2000) << host.stderr_text().substr(0, 4000);
+  // Generous for a loaded sanitizer run (2.2 s seen beside four busy loops), still half the probe's
+  // timeout; locked out, /test gets no answer at all and counts as refused.
+  EXPECT_LT(worst, 5000) << host.stderr_text().substr(0, 4000);
   EXPECT_GT(reopened.load(), 0) << "the idle connections were never closed";
   const auto unanswered = std::find_if(poll_answers.begin(), poll_answers.end(), [](const auto& r) {
     return r.status != 200 || r.body.find("topoint=\"") == std::string::npos;
