@@ -55,9 +55,10 @@ void TUploadSrvThread::RequestStop() {
   [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
 }
 
+// Printed before it is logged: whoever waits for the log line finds the printed one too.
 void TUploadSrvThread::Report(const std::string& message) {
-  LogFromThread(message);
   if (config_.report) config_.report(message);
+  LogFromThread(message);
 }
 
 void TUploadSrvThread::Penalise(const std::string& address, TSourcePenalties::End end) {
