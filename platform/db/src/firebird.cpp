@@ -1,6 +1,8 @@
 #include "db/firebird.h"
 
 #include <ibase.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,6 +74,30 @@ class TXsqlda {
 
 // How long a server has to end a cancelled call, at most half the bound.
 constexpr std::chrono::milliseconds kCancelGrace{1000};
+// How often a call still blocked after its abort is interrupted.
+constexpr std::chrono::milliseconds kKickEvery{200};
+
+// Now and then a call stays blocked in the client library's poll after its abort, until something
+// interrupts the poll; then the library finds the attachment gone and returns. A signal whose handler does
+// nothing is that interruption. SIGURG does nothing by default, so taking it over changes nothing else; a
+// process with a handler of its own keeps it, and its calls are not interrupted.
+void NoKick(int) {}
+
+bool KickSignalOurs() {
+  static const bool ours = [] {
+    struct sigaction old {};
+    if (::sigaction(SIGURG, nullptr, &old) != 0) return false;
+    if ((old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN))
+      return false;
+    struct sigaction kick {};
+    kick.sa_handler = NoKick;
+    sigemptyset(&kick.sa_mask);
+    // Calls that can be restarted are; poll never is, which is the point.
+    kick.sa_flags = SA_RESTART;
+    return ::sigaction(SIGURG, &kick, nullptr) == 0;
+  }();
+  return ours;
+}
 
 // Bounds each call on a remote attachment. At the bound the call is cancelled (fb_cancel_raise): a healthy
 // server ends it with isc_cancelled and the connection stays usable. A call still running after the grace
@@ -79,7 +105,7 @@ constexpr std::chrono::milliseconds kCancelGrace{1000};
 // the client side, the blocked call returns with an error and the connection is dead. Before that a new
 // attachment tells whether the server answers at all: only one that does not is frozen. One thread per
 // connection; it is woken only when a call begins while it idles, and otherwise sleeps until the next
-// deadline of the call running.
+// deadline of the call running. A call the abort did not end is interrupted until it ends.
 class TCallWatch {
  public:
   TCallWatch(std::chrono::milliseconds bound, std::function<bool()> server_answers)
@@ -100,6 +126,8 @@ class TCallWatch {
   void Begin(isc_db_handle* db) {
     std::lock_guard lock(mutex_);
     db_ = db;
+    caller_ = ::pthread_self();
+    in_call_ = true;
     ++call_;
     cancelled_ = false;
     deadline_ = std::chrono::steady_clock::now() + bound_;
@@ -112,6 +140,7 @@ class TCallWatch {
   TEnd End() {
     std::lock_guard lock(mutex_);
     db_ = nullptr;
+    in_call_ = false;
     if (fired_) return frozen_ ? TEnd::Frozen : TEnd::Aborted;
     return cancelled_ ? TEnd::Cancelled : TEnd::InTime;
   }
@@ -150,7 +179,13 @@ class TCallWatch {
           fired_ = true;
           frozen_ = !answers;
           db_ = nullptr;
+          deadline_ = std::chrono::steady_clock::now() + kKickEvery;
         }
+      } else if (in_call_ && KickSignalOurs()) {
+        // Aborted, and the call has not returned: under the lock, so it is still inside the library. Asked
+        // only now, once the library has set up whatever signals it wants.
+        ::pthread_kill(caller_, SIGURG);
+        deadline_ = now + kKickEvery;
       } else {
         idle_ = true;
         wake_.wait(lock);
@@ -164,7 +199,9 @@ class TCallWatch {
   const std::function<bool()> server_answers_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  isc_db_handle* db_ = nullptr;  // the attachment of the call running, if any
+  isc_db_handle* db_ = nullptr;  // the attachment of the call running and not yet aborted, if any
+  pthread_t caller_{};           // the thread of the call running
+  bool in_call_ = false;         // a call runs, aborted or not
   std::chrono::steady_clock::time_point deadline_{};
   uint64_t call_ = 0;       // calls begun
   bool cancelled_ = false;  // the call running was cancelled
