@@ -17,11 +17,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "support/ssh_client.h"
 #include "support/temp_dir.h"
 #include "support/upload_service.h"
 
@@ -278,6 +280,11 @@ TEST_F(UploadTest, MissingUploadFolderFailsWithMessage) {
   EXPECT_THAT(r.output, HasSubstr("scp: a.txt: No such file or directory"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_FALSE(fs::exists(Root() / "tmp"));
+  // The start named the missing folder, the upload its file and the reason.
+  const std::string log = service_->Log();
+  EXPECT_EQ(Count(log, " Внимание! Папка загрузки не найдена: "), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("/tmp\r\n")) << log;
+  EXPECT_THAT(log, HasSubstr(" Ошибка загрузки: a.txt: No such file or directory\r\n")) << log;
 }
 
 TEST_F(UploadTest, WrongPasswordIsRefusedAndNotLogged) {
@@ -500,9 +507,11 @@ TEST_F(UploadTest, SilentConnectionsDoNotLockOutAnUpload) {
   // The kernel completes these handshakes itself while the listen backlog has room; with too short a
   // backlog it drops them and the clients retry a second or more later (over five seconds for all).
   EXPECT_LT(std::chrono::steady_clock::now() - burst, std::chrono::seconds(2));
-  // Every one is either served or refused before the upload comes: all but the address's three places
-  // are closed (refusals are not logged one by one).
+  // Beyond its three places the address's connections wait unserved, as in a listen backlog: none of
+  // them is served or closed while the three are held.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Count(service_->Log(), "Запрос подключения") < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto closed = [&] {
     size_t n = 0;
     for (int fd : silent) {
@@ -511,13 +520,12 @@ TEST_F(UploadTest, SilentConnectionsDoNotLockOutAnUpload) {
     }
     return n;
   };
-  while (closed() < 61 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(closed(), 61u);
   qxtest::WriteFile(Local("a.txt"), "through the crowd");
   const auto r = service_->Scp({Local("a.txt").string(), service_->Remote("/x/")});
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(qxtest::ReadFile(Root() / "tmp" / "a.txt"), "through the crowd");
+  EXPECT_EQ(closed(), 0u);
+  EXPECT_EQ(Count(service_->Log(), "Запрос подключения"), 4u) << service_->Log();
   for (int fd : silent) ::close(fd);
 }
 
@@ -898,6 +906,7 @@ TEST_F(UploadTest, FileSizeLimitFailsTheUploadNotTheService) {
   EXPECT_EQ(qxtest::ReadFile(Root() / "tmp" / "f10m"), "the earlier copy");
   EXPECT_EQ(FileNames(Root() / "tmp"), std::vector<std::string>{"f10m"});
   EXPECT_TRUE(service_->WaitForLog(" Загрузка файла не завершена: f10m\r\n")) << service_->Log();
+  EXPECT_TRUE(service_->WaitForLog(" Ошибка загрузки: f10m: File too large\r\n")) << service_->Log();
   // The service goes on serving.
   qxtest::WriteFile(Local("small"), "after the limit");
   const auto small = service_->Scp({Local("small").string(), service_->Remote("/x/")});
@@ -959,6 +968,8 @@ TEST_F(UploadTest, NamesWithControlCharactersOrTheTemporaryPatternAreRefused) {
   }
   EXPECT_EQ(FileNames(Root()), std::vector<std::string>{"tmp"});
   EXPECT_EQ(FileNames(Root() / "tmp"), std::vector<std::string>{"good.txt"});
+  // One line for the address's first refusal; the others are counted, a minute on.
+  EXPECT_EQ(Count(service_->Log(), " Ошибка загрузки: a\\x0Db: invalid name\r\n"), 1u) << service_->Log();
 
   // Nor does "rm" take such a name.
   fs::create_directories(Root() / "a\rb");
@@ -1068,16 +1079,21 @@ TEST_F(UploadTest, FolderIsFlushedAfterTheRenameBeforeTheStatusByte) {
 }
 
 // Texts of the client in log lines: each control byte is written escaped, so that a line stays one line.
+// The client is one the test controls: a command-line client refuses such a user name itself.
 TEST_F(UploadTest, ClientTextsInTheLogHaveTheirControlCharactersEscaped) {
   StartService();
-  const std::string port = std::to_string(service_->port());
-  std::vector<std::string> argv = {"sshpass", "-p", "Secret-1", "ssh"};
-  const auto options = service_->ClientOptions();
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), {"-p", port, "-l", "ev\til\r\n2026-01-01 00:00:00.000 Аторизация, успешно!",
-                           "127.0.0.1", "true"});
-  EXPECT_NE(qxtest::RunCommand(argv).code, 0);
-  EXPECT_EQ(service_->Ssh({"rm", "-rf", "/x/q\rw\x1b[2J"}).code, 1);
+  {
+    qxtest::SshClient forger(service_->port(), "ev\til\r\n2026-01-01 00:00:00.000 Аторизация, успешно!");
+    ASSERT_TRUE(forger.Connect()) << forger.Error();
+    EXPECT_FALSE(forger.LogIn("Secret-1"));
+  }
+  {
+    qxtest::SshClient client(service_->port(), "up");
+    ASSERT_TRUE(client.Connect()) << client.Error();
+    ASSERT_TRUE(client.LogIn("Secret-1")) << client.Error();
+    ASSERT_TRUE(client.Exec("rm -rf /x/q\rw\x1b[2J")) << client.Error();
+    EXPECT_EQ(client.ExitStatus(), 1);
+  }
   ASSERT_TRUE(service_->WaitForLog("Ошибка удаление папки"));
   const std::string log = service_->Log();
   EXPECT_THAT(log, HasSubstr(" Аторизация, ошибка! Пользователь ev\\x09il\\x0D\\x0A2026-01-01 00:00:00.000 "
@@ -1173,8 +1189,8 @@ TEST_F(UploadTest, AddressesWhoseConnectionsNeverLogInArePenalisedSoUploadsGetTh
 // address's next line, a minute on: the unit tests check it).
 TEST_F(UploadTest, RefusalsOfOneAddressAreLoggedAtMostOnceAMinute) {
   UploadServiceOptions options;
-  // Without penalties every connection past the one place is refused.
-  options.extra_lines = {"persourcemaxstartups=1", "penaltynoauth=0", "penaltygrace=0"};
+  // Without penalties every connection past the one place and the two that may wait for it is refused.
+  options.extra_lines = {"persourcemaxstartups=1", "maxconnections=2", "penaltynoauth=0", "penaltygrace=0"};
   StartService(options);
   const auto before = service_->Log().size();
   ConnectionFlood flood(service_->port(), "127.0.0.2", 20, std::chrono::seconds(3));
@@ -1185,6 +1201,252 @@ TEST_F(UploadTest, RefusalsOfOneAddressAreLoggedAtMostOnceAMinute) {
   EXPECT_EQ(Count(log, "новое подключение с адреса 127.0.0.2 закрыто!"), 1u) << log;
   // The one silent connection let in writes its lines; the refused ones nothing.
   EXPECT_LT(log.size() - before, 1024u) << log;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::string_literals;
+
+// An SCP sink session through the client the test controls: the command, then records and bytes exactly
+// as the test gives them, and the test decides how the channel ends.
+class RawScp {
+ public:
+  RawScp(const UploadService& service, const std::string& command) : client_(service.port(), "up") {
+    ok_ = client_.Connect() && client_.LogIn("Secret-1") && client_.Exec(command) && client_.Read(1) == "\0"s;
+  }
+  bool Ok() const { return ok_; }
+  qxtest::SshClient& Client() { return client_; }
+  // Sends bytes; the answer's first want bytes.
+  std::string Send(const std::string& bytes, size_t want = 1) {
+    if (!client_.Write(bytes)) return "(write failed)";
+    return want > 0 ? client_.Read(want) : std::string();
+  }
+
+ private:
+  qxtest::SshClient client_;
+  bool ok_ = false;
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// curl's scp:// (libssh2) ends its channel after a file's last byte without sending the status byte.
+TEST_F(UploadTest, CurlScpUploadLands) {
+  StartService();
+  const std::string content = RandomBytes(300000, 31);
+  qxtest::WriteFile(Local("c.bin"), content);
+  const auto r = qxtest::RunCommand({"curl", "-sS", "-k", "-u", "up:Secret-1", "-T", Local("c.bin").string(),
+                                     "scp://127.0.0.1:" + std::to_string(service_->port()) + "/any/"});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(WaitFor([&] { return qxtest::ReadFile(Root() / "tmp" / "c.bin") == content; }))
+      << service_->Log();
+  EXPECT_EQ(FileNames(Root() / "tmp"), std::vector<std::string>{"c.bin"});
+  EXPECT_THAT(service_->Log(), Not(HasSubstr("Загрузка файла не завершена")));
+}
+
+// However the channel ends once a file's announced bytes all came, the file is kept; a status byte that
+// says the source failed, or an end before the last byte, keeps the earlier copy and leaves no half file.
+TEST_F(UploadTest, AFileIsKeptOnceAllItsBytesCameAndNotBefore) {
+  StartService();
+  struct Case {
+    const char* name;
+    std::string data;  // what follows the record "C0644 10 <name>"
+    bool close;        // the channel is closed at once instead of ending its data
+    bool kept;
+    int exit_status;  // -1: not looked at
+  };
+  const Case cases[] = {
+      {"eof", "0123456789", false, true, 0},
+      {"close", "0123456789", true, true, -1},
+      {"zero", "0123456789\0"s, false, true, 0},
+      {"warning", "0123456789\1scp: read error\n"s, false, false, 1},
+      {"fatal", "0123456789\2scp: gone\n"s, false, false, 1},
+      {"short", "01234", false, false, 1},
+      {"shortclose", "01234", true, false, -1},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = Root() / "tmp" / c.name;
+    qxtest::WriteFile(file, "earlier");
+    const size_t incomplete = Count(service_->Log(), "Загрузка файла не завершена: "s + c.name + "\r\n");
+    {
+      RawScp scp(*service_, "scp -t /x/");
+      ASSERT_TRUE(scp.Ok()) << c.name << ": " << scp.Client().Error();
+      EXPECT_EQ(scp.Send("C0644 10 "s + c.name + "\n"), "\0"s) << c.name;
+      scp.Send(c.data, 0);
+      if (c.close) {
+        scp.Client().CloseChannel();
+      } else {
+        scp.Client().SendEof();
+        if (c.exit_status >= 0) {
+          EXPECT_EQ(scp.Client().ExitStatus(), c.exit_status) << c.name;
+        }
+      }
+      if (c.kept) {
+        EXPECT_TRUE(WaitFor([&] { return qxtest::ReadFile(file) == "0123456789"; })) << c.name;
+      } else {
+        EXPECT_TRUE(WaitFor([&] {
+          return Count(service_->Log(), "Загрузка файла не завершена: "s + c.name + "\r\n") > incomplete;
+        })) << c.name;
+      }
+    }
+    EXPECT_EQ(qxtest::ReadFile(file), c.kept ? "0123456789" : "earlier") << c.name;
+  }
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(FileNames(Root() / "tmp"), names) << "no half file is left under another name";
+}
+
+TEST_F(UploadTest, SinkOptionsRunTogetherAreTakenAndOtherCommandsRefusedWithALogLine) {
+  StartService();
+  for (const std::string command : {"scp -pt /x/", "scp -prt /x/", "scp -dt /x/", "scp -rt /x"}) {
+    RawScp scp(*service_, command);
+    ASSERT_TRUE(scp.Ok()) << command << ": " << scp.Client().Error();
+    EXPECT_EQ(scp.Send("T1700000000 0 1700000000 0\n"), "\0"s) << command;
+    EXPECT_EQ(scp.Send("C0644 5 p.txt\n"), "\0"s) << command;
+    EXPECT_EQ(scp.Send("hello\0"s), "\0"s) << command;
+    scp.Client().SendEof();
+    EXPECT_EQ(scp.Client().ExitStatus(), 0) << command;
+    EXPECT_EQ(qxtest::ReadFile(Root() / "tmp" / "p.txt"), "hello") << command;
+    fs::remove(Root() / "tmp" / "p.txt");
+  }
+  qxtest::SshClient client(service_->port(), "up");
+  ASSERT_TRUE(client.Connect()) << client.Error();
+  ASSERT_TRUE(client.LogIn("Secret-1")) << client.Error();
+  EXPECT_FALSE(client.Exec("scp -ft /x/a.txt"));
+  EXPECT_TRUE(service_->WaitForLog(" Команда отклонена: scp -ft /x/a.txt\r\n")) << service_->Log();
+}
+
+// A right user's uploads at once from one address: those beyond the address's places for connections not
+// logged in wait for one, as in a listen backlog, and no connection of theirs earns a penalty.
+TEST_F(UploadTest, ParallelUploadsOfOneAddressAllLandAndEarnNoPenalty) {
+  StartService();
+  std::vector<std::string> contents;
+  for (int i = 0; i < 9; ++i) {
+    contents.push_back(RandomBytes(64 << 10, 40 + i));
+    qxtest::WriteFile(Local("p" + std::to_string(i)), contents.back());
+  }
+  std::vector<qxtest::CommandResult> results(8);
+  {
+    std::vector<std::thread> uploads;
+    for (int i = 0; i < 8; ++i)
+      uploads.emplace_back([&, i] {
+        results[i] = service_->Scp({Local("p" + std::to_string(i)).string(), service_->Remote("/x/")});
+      });
+    for (auto& t : uploads) t.join();
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i].code, 0) << i << ": " << results[i].output;
+  const auto ninth = service_->Scp({Local("p8").string(), service_->Remote("/x/")});
+  EXPECT_EQ(ninth.code, 0) << ninth.output;
+  for (int i = 0; i < 9; ++i)
+    EXPECT_TRUE(qxtest::ReadFile(Root() / "tmp" / ("p" + std::to_string(i))) == contents[i]) << i;
+  const std::string log = service_->Log();
+  EXPECT_EQ(Count(log, "Аторизация, успешно! Пользователь up"), 9u) << log;
+  EXPECT_THAT(log, Not(HasSubstr("Подключения без входа с адреса"))) << log;
+  EXPECT_THAT(log, Not(HasSubstr("Превышено число подключений без входа"))) << log;
+}
+
+TEST_F(UploadTest, FilesAfterARefusedSubfolderLandInTheFolderStillOpen) {
+  StartService();
+  qxtest::WriteFile(Root() / "sub", "a file in the way");
+  qxtest::WriteFile(Local("top") / "sub" / "inner.txt", "inner");
+  // Enough names that some come after the subfolder in the source's order of listing.
+  for (int i = 0; i < 12; ++i) qxtest::WriteFile(Local("top") / ("f" + std::to_string(i)), std::to_string(i));
+  const auto r = service_->Scp({"-r", Local("top").string(), service_->Remote("/x/")});
+  EXPECT_EQ(r.code, 1) << r.output;
+  // The subfolder's refusal is the only one.
+  EXPECT_EQ(Count(r.output, "scp: "), 1u) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("scp: sub: ")) << r.output;
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(qxtest::ReadFile(Root() / "top" / ("f" + std::to_string(i))), std::to_string(i)) << i;
+  EXPECT_EQ(qxtest::ReadFile(Root() / "sub"), "a file in the way");
+  EXPECT_FALSE(fs::exists(Root() / "top" / "inner.txt"));
+}
+
+// A byte order mark before the first header and a mistyped header: the keys are read where they can be,
+// and every line no reading sees is named by its number (a line may hold the password).
+TEST_F(UploadTest, SettingsWithAByteOrderMarkAreReadAndStrayLinesNamed) {
+  service_ = std::make_unique<UploadService>(dir_);
+  const std::string port = std::to_string(service_->port());
+  qxtest::WriteFile(
+      service_->home() / "uploadomserver.ini",
+      "\xEF\xBB\xBF[sshserver]\r\nbind=127.0.0.1\r\nport=" + port +
+          "\r\nuser=up\r\npassword=Secret-1\r\nsets]\r\nkeydir=key\r\nSecret-1 without a key\r\n");
+  ASSERT_TRUE(service_->Start()) << service_->Log();
+  qxtest::WriteFile(Local("a.txt"), "read as written");
+  const auto r = service_->Scp({Local("a.txt").string(), service_->Remote("/x/")});
+  EXPECT_EQ(r.code, 0) << r.output;
+  std::string log = service_->Log();
+  EXPECT_THAT(log, HasSubstr(" Внимание! Строка 6 файла настроек не прочитана\r\n"));
+  EXPECT_THAT(log, HasSubstr(" Внимание! Строка 8 файла настроек не прочитана\r\n"));
+  // The mistyped header's keys fell into the section before it.
+  EXPECT_THAT(log, HasSubstr(" Внимание! Неизвестный ключ настроек: [sshserver] keydir\r\n"));
+  EXPECT_EQ(service_->Stop(), 0);
+
+  fs::remove(service_->home() / "uploadomserver.log");
+  qxtest::WriteFile(service_->home() / "uploadomserver.ini",
+                    "password=Secret-1\r\n[sshserver]\r\nbind=127.0.0.1\r\nport=" + port + "\r\nuser=up\r\n");
+  ASSERT_TRUE(service_->Start()) << service_->Log();
+  log = service_->Log();
+  EXPECT_THAT(log, HasSubstr(" Внимание! Ключ настроек вне раздела не прочитан: password (строка 1)\r\n"));
+  EXPECT_THAT(log, Not(HasSubstr("Secret-1")));
+}
+
+TEST_F(UploadTest, APortOutOfRangeIsASettingsErrorAndNothingListens) {
+  service_ = std::make_unique<UploadService>(dir_);
+  qxtest::WriteFile(service_->home() / "uploadomserver.ini",
+                    "[sshserver]\r\nbind=127.0.0.1\r\nport=70000\r\nuser=up\r\npassword=Secret-1\r\n");
+  const auto run = qxtest::RunCommand({QX_UPLOADSRV_PATH, "run", "--home", service_->home().string()},
+                                      std::chrono::seconds(20));
+  EXPECT_EQ(run.code, 1) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("Ошибка запуска сервера! 127.0.0.1:70000\n"));
+  EXPECT_THAT(run.output, HasSubstr("Причина: порт 70000 вне диапазона 1..65535\n"));
+  const std::string log = service_->Log();
+  EXPECT_THAT(log, HasSubstr(" Ошибка настройки BINDPORT\r\n"));
+  EXPECT_THAT(log, Not(HasSubstr("Запуск сервера, успешно!")));
+}
+
+TEST_F(UploadTest, AFailedFinalRenameIsLoggedWithItsReason) {
+  StartService();
+  fs::create_directories(Root() / "tmp" / "d.txt");
+  qxtest::WriteFile(Local("d.txt"), "cannot replace a folder");
+  const auto r = service_->Scp({Local("d.txt").string(), service_->Remote("/x/")});
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_TRUE(service_->WaitForLog(" Ошибка загрузки: d.txt: Is a directory\r\n")) << service_->Log();
+  EXPECT_TRUE(fs::is_directory(Root() / "tmp" / "d.txt"));
+}
+
+// The connections a penalty keeps out are counted in one line once it has ended.
+TEST_F(UploadTest, APenalisedAddressThatKeepsComingGetsItsCountWhenThePenaltyEnds) {
+  UploadServiceOptions options;
+  options.extra_lines = {"penaltynoauth=2", "penaltymin=1", "penaltymax=3"};
+  StartService(options);
+  // One that goes before it tries a password begins the penalty.
+  const int first = SilentConnection(service_->port(), "127.0.0.2");
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(service_->WaitForLog("Запрос подключения"));
+  ::close(first);
+  ASSERT_TRUE(service_->WaitForLog("Подключения без входа с адреса 127.0.0.2:")) << service_->Log();
+  for (int i = 0; i < 10; ++i) {
+    const int fd = SilentConnection(service_->port(), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ClosedByPeer(fd, std::chrono::seconds(20))) << i;
+    ::close(fd);
+  }
+  ASSERT_TRUE(service_->WaitForLog("С адреса 127.0.0.2 не записано отказов в подключении: ",
+                                   std::chrono::seconds(20)))
+      << service_->Log();
+  const std::string log = service_->Log();
+  EXPECT_THAT(log, HasSubstr("С адреса 127.0.0.2 не записано отказов в подключении: 10\r\n")) << log;
+  EXPECT_EQ(Count(log, "Запрос подключения"), 1u) << log;
 }
 
 }  // namespace
