@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "http_server.h"
+#include "rtl/socket.h"
 
 namespace webhost {
 
@@ -45,16 +46,6 @@ using Clock = ConnectionGuard::Clock;
 
 uint32_t Reserve(uint32_t total) {
   return std::max<uint32_t>(2, total / 16);
-}
-
-// What the client has sent on the socket so far; libmicrohttpd tells nothing of a head until it is whole.
-uint64_t SocketBytesReceived(int fd) {
-  tcp_info tcp{};
-  socklen_t len = sizeof tcp;
-  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &tcp, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof tcp.tcpi_bytes_received)
-    return 0;
-  return tcp.tcpi_bytes_received;
 }
 
 Clock::duration Earned(uint64_t bytes, uint32_t rate) {
@@ -160,7 +151,7 @@ void ConnectionGuard::SetStage(const void* key, Stage stage, bool restart_clock)
   it->second.stage = stage;
   if (restart_clock) {
     it->second.since = Clock::now();
-    it->second.socket_mark = SocketBytesReceived(it->second.fd);
+    it->second.socket_mark = rtl::SocketBytesReceived(it->second.fd);
   }
   it->second.received = 0;
 }
@@ -216,7 +207,7 @@ void ConnectionGuard::Watch() {
     for (auto& [key, c] : open_) {
       if (c.shut) continue;
       const bool head = c.stage == Stage::kHead;
-      const uint64_t received = head ? SocketBytesReceived(c.fd) - c.socket_mark : c.received;
+      const uint64_t received = head ? rtl::SocketBytesReceived(c.fd) - c.socket_mark : c.received;
       if (!Overdue(limits_, c.stage, c.since, received, now)) continue;
       // Logged first, so that the line is there by the time the client sees the connection end. A
       // keep-alive connection that ends unused is no fault of the client's.
