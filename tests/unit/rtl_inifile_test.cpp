@@ -169,6 +169,30 @@ TEST_F(RtlIniFile, CrLfFilesRead) {
   EXPECT_EQ(ini.ReadString("B", "x", ""), "3");
 }
 
+// A byte order mark before the first header is no part of it; a rewrite keeps it.
+TEST_F(RtlIniFile, AByteOrderMarkBeforeTheFirstHeaderIsSkippedAndKept) {
+  Put("bom.ini", "\xEF\xBB\xBF[Main]\r\nPort=8080\r\n");
+  TIniFile ini(PathOf("bom.ini"));
+  EXPECT_EQ(ini.ReadInteger("Main", "Port", 0), 8080);
+  EXPECT_TRUE(ini.ReadStrayLines().empty());
+  ini.WriteString("Main", "Port", "9090");
+  EXPECT_EQ(Get("bom.ini"), "\xEF\xBB\xBF[Main]\r\nPort=9090\r\n");
+}
+
+TEST_F(RtlIniFile, StrayLinesAreTextAndKeysOutsideEverySection) {
+  Put("stray.ini", "top=1\n; comment\n\nMain]\nkey=2\n[Main]\nPort=1\nno equals sign\n[Other]\nx=3\n");
+  const auto stray = TIniFile(PathOf("stray.ini")).ReadStrayLines();
+  ASSERT_EQ(stray.size(), 4u);
+  EXPECT_EQ(stray[0].number, 1);
+  EXPECT_EQ(stray[0].key, "top");
+  EXPECT_EQ(stray[1].number, 4);
+  EXPECT_EQ(stray[1].key, "");
+  EXPECT_EQ(stray[2].number, 5);
+  EXPECT_EQ(stray[2].key, "key");
+  EXPECT_EQ(stray[3].number, 8);
+  EXPECT_EQ(stray[3].key, "");
+}
+
 TEST_F(RtlIniFile, EmptySectionDoesNotExist) {
   Put("e.ini", "[Empty]\n; only a comment\n\n[Full]\nk=v\n");
   TIniFile ini(PathOf("e.ini"));

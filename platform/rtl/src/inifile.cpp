@@ -50,7 +50,10 @@ std::vector<Line> Parse(std::string_view text) {
     }
     l.next = i;
 
-    std::string_view t = TrimView(text.substr(l.begin, l.end - l.begin));
+    std::string_view t = text.substr(l.begin, l.end - l.begin);
+    // A byte order mark, as editors write before UTF-8 text, is no part of the first line.
+    if (l.begin == 0 && t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+    t = TrimView(t);
     if (t.empty()) {
       l.kind = Kind::kBlank;
     } else if (t.front() == ';') {
@@ -150,6 +153,20 @@ std::vector<AnsiString> TIniFile::ReadSections() const {
     if (!seen) names.emplace_back(l.name);
   }
   return names;
+}
+
+std::vector<TIniFile::StrayLine> TIniFile::ReadStrayLines() const {
+  const std::string text = LoadOrEmpty(path_);
+  std::vector<StrayLine> stray;
+  bool in_section = false;
+  int number = 0;
+  for (const Line& l : Parse(text)) {
+    ++number;
+    if (l.kind == Kind::kSection) in_section = true;
+    if (l.kind == Kind::kOther) stray.push_back({number, AnsiString()});
+    if (l.kind == Kind::kKey && !in_section) stray.push_back({number, AnsiString(l.name)});
+  }
+  return stray;
 }
 
 std::vector<AnsiString> TIniFile::ReadSection(std::string_view section) const {

@@ -32,6 +32,13 @@ class TIniFile {
   std::vector<AnsiString> ReadSections() const;
   std::vector<AnsiString> ReadSection(std::string_view section) const;
 
+  // A line that no reading sees: neither a section header, a key of a section, a comment nor blank.
+  struct StrayLine {
+    int number = 0;  // from 1
+    AnsiString key;  // the key name of a key line before the first section; empty for other text
+  };
+  std::vector<StrayLine> ReadStrayLines() const;
+
   // Throws EInOutError when the file cannot be written.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, int32_t value);
