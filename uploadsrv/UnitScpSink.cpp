@@ -105,14 +105,15 @@ bool IsScpSinkCommand(std::string_view command) {
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string_view w = words[i];
     if (w == "--") break;
-    if (w == "-t")
-      sink = true;
-    else if (w == "-v" || w == "-r" || w == "-p" || w == "-d" || w == "-q")
-      continue;
-    else if (w.starts_with("-"))
-      return false;  // -f (the source side) and anything unknown
-    else
-      break;  // the target
+    if (!w.starts_with("-")) break;  // the target
+    // Options may run together ("-pt", "-prt"), as scp's own option parser takes them.
+    if (w.size() == 1) return false;
+    for (const char c : w.substr(1)) {
+      if (c == 't')
+        sink = true;
+      else if (c != 'v' && c != 'r' && c != 'p' && c != 'd' && c != 'q')
+        return false;  // -f (the source side) and anything unknown
+    }
   }
   return sink;
 }
@@ -198,7 +199,10 @@ std::string LogText(std::string_view text) {
   return rtl::EscapeControlChars(utf8);
 }
 
-TScpSink::TScpSink(std::string root, LogFn log) : root_(std::move(root)), log_(std::move(log)) {}
+TScpSink::TScpSink(std::string root, LogFn log, LogFn refusal_log)
+    : root_(std::move(root)),
+      log_(std::move(log)),
+      refusal_log_(refusal_log ? std::move(refusal_log) : log_) {}
 
 TScpSink::~TScpSink() = default;
 
@@ -317,13 +321,14 @@ void TScpSink::HandleFolder(const TScpRecord& record, std::string& out) {
     Refuse(record.name, "invalid name", out);
     return;
   }
-  folder_ = record.name;
   int error = 0;
-  if (MakeFolder(root_, folder_, error)) {
+  if (MakeFolder(root_, record.name, error)) {
+    folder_ = record.name;
     open_.push_back(folder_);
     out += '\0';
   } else {
-    // The source sends neither the folder's entries nor its end.
+    // The source sends neither the folder's entries nor its end: what follows belongs to the folder
+    // still open.
     Refuse(record.name, ErrorText(error), out);
   }
 }
@@ -399,6 +404,13 @@ void TScpSink::AbandonFile() {
 }
 
 void TScpSink::Finish() {
+  // Some sources end the channel after the last byte of a file without its status byte: all the bytes
+  // announced came, so the file is kept as if the byte had been 0.
+  if (state_ == State::Status) {
+    std::string unanswered;
+    state_ = State::Control;
+    EndOfFile(unanswered);
+  }
   if (state_ == State::Data || state_ == State::Status || state_ == State::SourceMessage || !line_.empty())
     failed_ = true;
   AbandonFile();
@@ -416,6 +428,7 @@ void TScpSink::ProtocolError(std::string& out) {
 void TScpSink::Refuse(const std::string& name, const std::string& reason, std::string& out) {
   out += "\1scp: " + PrintableText(name) + ": " + reason + "\n";
   failed_ = true;
+  refusal_log_("Ошибка загрузки: " + LogText(name) + ": " + reason);
 }
 
 }  // namespace uploadsrv

@@ -29,8 +29,8 @@ struct TScpRecord {
 // that follows the size (blanks included). Anything else is Invalid.
 TScpRecord ParseScpRecord(std::string_view line);
 
-// Whether an exec command asks for the sink: "scp" followed by options among -v -r -p -d -q, including
-// -t, never -f, up to "--" or the target.
+// Whether an exec command asks for the sink: "scp" followed by options among -v -r -p -d -q, alone or run
+// together ("-pt"), including -t, never -f, up to "--" or the target.
 bool IsScpSinkCommand(std::string_view command);
 
 // A text from the peer made fit for an answer: control characters and bytes that are not UTF-8 become "?".
@@ -46,7 +46,9 @@ class TScpSink {
 
   static constexpr size_t kMaxLine = 4096;
 
-  TScpSink(std::string root, LogFn log);
+  // refusal_log: the line of each file or folder the sink refuses, with its reason (a throttled log);
+  // none: log.
+  TScpSink(std::string root, LogFn log, LogFn refusal_log = {});
   TScpSink(const TScpSink&) = delete;
   TScpSink& operator=(const TScpSink&) = delete;
   ~TScpSink();
@@ -55,7 +57,8 @@ class TScpSink {
   void Begin(std::string& out);
   // Channel data; answers appended to out.
   void Feed(std::string_view data, std::string& out);
-  // The client's end of data: a file still being received is abandoned, and counts as an error.
+  // The client's end of data: a file whose bytes all came is kept as if its status byte had been 0; one
+  // still being received is abandoned, and counts as an error.
   void Finish();
 
   // A protocol error or the client's fatal message: the channel is to be ended.
@@ -84,6 +87,7 @@ class TScpSink {
 
   std::string root_;
   LogFn log_;
+  LogFn refusal_log_;
   std::string folder_ = "tmp";
   std::vector<std::string> open_;  // the folders of the D records not ended yet, innermost last
   State state_ = State::Control;

@@ -129,9 +129,10 @@ std::vector<SinkCase> Cases() {
              Write(r / "outside" / "target", "safe");
              fs::create_symlink(r / "outside" / "target", r / "tmp" / "evil");
            }},
-      {.name = "a folder that is a link to outside is refused, and so are its files",
-       .input = "D0755 0 link\nC0644 3 f\n"s,
-       .answer = "\1scp: link: " + Err(ELOOP) + "\n\1scp: f: " + Err(ENOTDIR) + "\n",
+      {.name = "a folder that is a link to outside is refused, and its files go to the folder still open",
+       .input = "D0755 0 link\nC0644 3 f\nabc\0"s,
+       .answer = "\1scp: link: " + Err(ELOOP) + "\n\0\0"s,
+       .files = {{"tmp/f", "abc"}},
        .absent = {"outside/f"},
        .failed = true,
        .setup =
@@ -265,7 +266,6 @@ TEST(ScpSink, BrokenTransferKeepsTheEarlierCopy) {
   const Case cases[] = {
       {"client ends its data", "C0644 10 part\nhello"s, [](TScpSink& s) { s.Finish(); }},
       {"connection lost", "C0644 10 part\nhello"s, [](TScpSink& s) { s.AbandonFile(); }},
-      {"all data but no status byte", "C0644 10 part\nhelloworld"s, [](TScpSink& s) { s.Finish(); }},
       {"client's error after the data", "C0644 5 part\nhello\1scp: part: read error\n"s, [](TScpSink&) {}},
       {"client's fatal error after the data", "C0644 5 part\nhello\2scp: gone\n"s, [](TScpSink&) {}},
       {"protocol error in the status byte", "C0644 5 part\nhelloX"s, [](TScpSink&) {}},
@@ -294,6 +294,27 @@ TEST(ScpSink, BrokenTransferKeepsTheEarlierCopy) {
       entries.push_back(e.path().filename().string());
     EXPECT_EQ(entries, std::vector<std::string>{"part"}) << c.name;
     EXPECT_THAT(log, testing::Contains("Загрузка файла не завершена: part")) << c.name;
+  }
+}
+
+// Some sources end their data after a file's last byte without the status byte: the file is whole.
+TEST(ScpSink, FileWhoseBytesAllCameIsKeptWhenTheSourceEndsWithoutItsStatusByte) {
+  for (const std::string& input : {"C0644 10 part\nhelloworld"s, "C0644 0 part\n"s}) {
+    TempRoot root;
+    Write(root / "tmp" / "part", "earlier");
+    std::vector<std::string> log;
+    TScpSink sink(root.str(), [&](const std::string& line) { log.push_back(line); });
+    std::string out;
+    sink.Begin(out);
+    sink.Feed(input, out);
+    EXPECT_EQ(Read(root / "tmp" / "part"), "earlier") << input;
+    sink.Finish();
+    EXPECT_FALSE(sink.Failed()) << input;
+    EXPECT_EQ(Read(root / "tmp" / "part"), input.substr(input.find('\n') + 1)) << input;
+    EXPECT_THAT(log, testing::IsEmpty()) << input;
+    // A second end changes nothing.
+    sink.Finish();
+    EXPECT_FALSE(sink.Failed()) << input;
   }
 }
 
