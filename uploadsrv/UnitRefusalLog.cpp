@@ -20,26 +20,51 @@ TRefusalLog::Record& TRefusalLog::Find(const std::string& address, Clock::time_p
   return addresses_.emplace(address, Record{}).first->second;
 }
 
+std::string TRefusalLog::CountLine(const std::string& address, long long left_out) const {
+  return "С адреса " + address + " не записано " + what_ + ": " + std::to_string(left_out);
+}
+
+void TRefusalLog::Write(const std::vector<std::string>& lines) const {
+  for (const auto& line : lines) log_(line);
+}
+
 void TRefusalLog::Refused(const std::string& address, const std::string& line, Clock::time_point now) {
-  bool fresh = false;
-  Record& r = Find(address, now, fresh);
-  if (!fresh && now - r.logged < limits_.interval) {
-    ++r.left_out;
-    return;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mutex_);
+    bool fresh = false;
+    Record& r = Find(address, now, fresh);
+    if (!fresh && now - r.logged < limits_.interval) {
+      ++r.left_out;
+      return;
+    }
+    lines.push_back(line);
+    if (r.left_out > 0) lines.push_back(CountLine(address, r.left_out));
+    r.logged = now;
+    r.left_out = 0;
   }
-  log_(line);
-  if (r.left_out > 0)
-    log_("С адреса " + address + " не записано отказов в подключении: " + std::to_string(r.left_out));
-  r.logged = now;
-  r.left_out = 0;
+  Write(lines);
 }
 
 void TRefusalLog::Count(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
   bool fresh = false;
   Record& r = Find(address, now, fresh);
   // An address first seen here has logged nothing yet: its next line comes at once.
   if (fresh) r.logged = now - limits_.interval;
   ++r.left_out;
+}
+
+void TRefusalLog::Flush(const std::string& address) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = addresses_.find(address);
+    if (it == addresses_.end() || it->second.left_out == 0) return;
+    lines.push_back(CountLine(address, it->second.left_out));
+    it->second.left_out = 0;
+  }
+  Write(lines);
 }
 
 }  // namespace uploadsrv

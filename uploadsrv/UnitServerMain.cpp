@@ -153,6 +153,16 @@ std::vector<std::string> TUploadOMServerService::UnknownSettings() const {
                           LogText(IniText(key)));
       }
     }
+    // A mistyped header or a line without "=" would leave the keys after it unread without a word. Only
+    // the line's number and a key's name are named: the line may hold the password.
+    for (const auto& stray : ini.ReadStrayLines()) {
+      const std::string number = std::to_string(stray.number);
+      if (stray.key.empty())
+        lines.push_back("Внимание! Строка " + number + " файла настроек не прочитана");
+      else
+        lines.push_back("Внимание! Ключ настроек вне раздела не прочитан: " + LogText(IniText(stray.key)) +
+                        " (строка " + number + ")");
+    }
   } catch (const rtl::Exception&) {
     // An unreadable file has been read as empty.
   }
@@ -207,6 +217,10 @@ void TUploadOMServerService::ServiceStart() {
     WriteLog("Удалён временный файл прерванной загрузки: " + LogText(path));
   });
   auto config = ListenerConfig();
+  // Uploads fail without these folders, and the service creates neither.
+  for (const std::string& folder : {config.root, config.root + "/tmp"})
+    if (struct stat folder_stat; ::stat(folder.c_str(), &folder_stat) != 0 || !S_ISDIR(folder_stat.st_mode))
+      WriteLog("Внимание! Папка загрузки не найдена: " + LogText(folder));
   // The foreground run's terminal shows where it listens, or why it cannot.
   config.report = [](const std::string& line) { Print(line); };
   listener_ = std::make_unique<TUploadSrvThread>(

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "UnitUploadFiles.h"
+#include "rtl/socket.h"
 
 namespace uploadsrv {
 
@@ -43,7 +44,16 @@ TUploadSrvAccThread::TUploadSrvAccThread(Config config, LogFn log, std::function
     : config_(std::move(config)),
       log_(std::move(log)),
       on_ended_(std::move(on_ended)),
-      sink_(config_.root, [this](const std::string& line) { LogFromThread(line); }) {}
+      sink_(
+          config_.root, [this](const std::string& line) { LogFromThread(line); },
+          [this](const std::string& line) { LogRefusal(line); }) {}
+
+void TUploadSrvAccThread::LogRefusal(const std::string& message) {
+  if (config_.refusal_log)
+    config_.refusal_log->Refused(address_, message, TRefusalLog::Clock::now());
+  else
+    LogFromThread(message);
+}
 
 TUploadSrvAccThread::~TUploadSrvAccThread() {
   Stop();
@@ -104,6 +114,11 @@ void TUploadSrvAccThread::Cut() {
     // A worker waiting to check a password sees this as a hang-up and gives up.
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
   }
+}
+
+bool TUploadSrvAccThread::Silent() const {
+  std::lock_guard lock(socket_mutex_);
+  return rtl::SocketBytesReceived(socket_) == 0;
 }
 
 void TUploadSrvAccThread::CloseSession() {
@@ -216,6 +231,7 @@ int TUploadSrvAccThread::OnAuthPassword(ssh_session, const char* user, const cha
     self->authenticated_ = true;
     self->logged_in_ = true;
     self->LogFromThread("Аторизация, успешно! Пользователь " + LogText(name));
+    if (self->config_.on_logged_in) self->config_.on_logged_in();
     return SSH_AUTH_SUCCESS;
   }
   gate.Refused(booking, TLogInGate::Clock::now());
@@ -287,6 +303,7 @@ int TUploadSrvAccThread::OnExecRequest(ssh_session, ssh_channel, const char* com
     if (self->rm_name_) self->LogFromThread("Запрошено удаление папки " + LogText(*self->rm_name_));
     return 0;
   }
+  self->LogRefusal("Команда отклонена: " + LogText(text));
   return 1;
 }
 

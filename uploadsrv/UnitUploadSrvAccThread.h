@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "UnitLogInGate.h"
+#include "UnitRefusalLog.h"
 #include "UnitScpSink.h"
 #include "UnitSourcePenalties.h"
 #include "rtl/thread.h"
@@ -52,6 +53,11 @@ class TUploadSrvAccThread : public rtl::TThread {
     int max_auth_tries = 6;
     TLogInGate* gate = nullptr;             // shared by the listener's workers; outlives them
     TSourcePenalties* penalties = nullptr;  // likewise; none: no penalties
+    // Refused uploads and commands, per address; likewise. None: each is logged.
+    TRefusalLog* refusal_log = nullptr;
+    // Runs on the worker's thread once the connection has logged in: its place among those that have
+    // not is free.
+    std::function<void()> on_logged_in;
   };
 
   // on_ended runs on the worker's thread as the last thing it does.
@@ -70,6 +76,8 @@ class TUploadSrvAccThread : public rtl::TThread {
   // Any thread: ends the connection by shutting its socket down; the worker then winds up by itself.
   void Cut();
   bool IsCut() const { return cut_.load(); }
+  // Whether the client has sent nothing at all yet (a real client sends its identification at once).
+  bool Silent() const;
   bool LoggedIn() const { return logged_in_.load(); }
   bool Ended() const { return ended_.load(); }
   void CloseSession();
@@ -81,6 +89,8 @@ class TUploadSrvAccThread : public rtl::TThread {
   enum class Mode { None, Scp, Rm, Done };
 
   void LogFromThread(const std::string& message) { log_(message); }
+  // A refusal's line, throttled per client address.
+  void LogRefusal(const std::string& message);
   void Serve();
   void Flush();
   void EndChannel(int exit_status);
@@ -122,7 +132,7 @@ class TUploadSrvAccThread : public rtl::TThread {
   std::string address_;
   TLogInGate::Clock::time_point accepted_at_;
   std::optional<std::string> rm_name_;
-  std::mutex socket_mutex_;
+  mutable std::mutex socket_mutex_;
   int socket_ = -1;
   std::atomic<bool> logged_in_{false};
   std::atomic<bool> cut_{false};

@@ -1,11 +1,13 @@
 #include "UnitUploadSrvThread.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -41,12 +43,22 @@ TUploadSrvThread::TUploadSrvThread(Config config, LogFn log, std::function<void(
       gate_(TLogInGate::Limits{.max_logged_in = config_.max_connections}),
       penalties_(config_.penalties),
       refusal_log_(config_.refusal_log, [this](const std::string& line) { LogFromThread(line); }),
-      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      upload_refusals_(
+          config_.refusal_log, [this](const std::string& line) { LogFromThread(line); },
+          "отказов в загрузке и командах"),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TUploadSrvThread::~TUploadSrvThread() {
   RequestStop();
   Stop();
   if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void TUploadSrvThread::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
 void TUploadSrvThread::RequestStop() {
@@ -66,8 +78,26 @@ void TUploadSrvThread::Penalise(const std::string& address, TSourcePenalties::En
 }
 
 std::string TUploadSrvThread::Endpoint() const {
+  if (!endpoint_.empty()) return endpoint_;
   return config_.bind_address + ":" + std::to_string(config_.port);
 }
+
+namespace {
+
+// The address and port a listening socket is bound to, "" when it cannot be told.
+std::string BoundEndpoint(int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  char host[NI_MAXHOST] = "";
+  char port[NI_MAXSERV] = "";
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&local), len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return {};
+  return local.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+}
+
+}  // namespace
 
 void TUploadSrvThread::Execute() {
   bool listened = false;
@@ -83,6 +113,8 @@ void TUploadSrvThread::Execute() {
       std::string reason;
       if (keys == 0)
         reason = "не загружен ни один ключ хоста";
+      else if (config_.port > 65535)
+        reason = "порт " + std::to_string(config_.port) + " вне диапазона 1..65535";
       else if (ssh_bind_listen(bind_.get()) != 0)
         reason = ssh_get_error(bind_.get());
       if (!reason.empty()) {
@@ -92,6 +124,8 @@ void TUploadSrvThread::Execute() {
         // libssh listens with a backlog of 10: a burst of connections beyond it has its handshakes
         // dropped and retried a second later, a client's among them.
         ::listen(ssh_bind_get_fd(bind_.get()), SOMAXCONN);
+        // The port actually listened on: libssh's default when none was set.
+        endpoint_ = BoundEndpoint(ssh_bind_get_fd(bind_.get()));
         Report("Запуск сервера, успешно! " + Endpoint());
         listened = true;
         AcceptLoop();
@@ -147,25 +181,36 @@ void TUploadSrvThread::AcceptLoop() {
   // A connection that vanishes between poll and accept must not leave the accept waiting.
   ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   while (!Terminated()) {
-    const int timeout = CutLateLogIns();
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, timeout) < 0) {
+    const int cut = CutLateLogIns();
+    const int counted = CountEndedPenalties();
+    const int timeout = cut < 0 ? counted : counted < 0 ? cut : std::min(cut, counted);
+    pollfd fds[3] = {{listen_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 3, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
+    if (fds[2].revents != 0) {
+      uint64_t ignored;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &ignored, sizeof ignored);
+    }
     if (fds[0].revents & POLLIN) Accept();
+    ReleaseHeld();
   }
 }
 
 void TUploadSrvThread::Accept() {
   ReapWorkers();
-  TUploadSrvAccThread::Config worker_config{config_.root,           config_.user, config_.password,
-                                            config_.max_auth_tries, &gate_,       &penalties_};
+  TUploadSrvAccThread::Config worker_config{
+      config_.root, config_.user, config_.password,  config_.max_auth_tries,
+      &gate_,       &penalties_,  &upload_refusals_, [this] { Wake(); }};
   auto worker = std::make_unique<TUploadSrvAccThread>(std::move(worker_config), log_, [this] {
-    std::lock_guard lock(live_mutex_);
-    --live_;
-    live_cv_.notify_all();
+    {
+      std::lock_guard lock(live_mutex_);
+      --live_;
+      live_cv_.notify_all();
+    }
+    Wake();
   });
   if (!worker->SetupSession()) {
     // Take the connection off the queue anyway, or the listener would spin on it.
@@ -177,17 +222,73 @@ void TUploadSrvThread::Accept() {
   worker->Accepted();
   // A connection refused here goes without a thread ever started for it. One of a penalised address
   // counts for no place at all.
-  if (!penalties_.Admit(worker->Address(), TSourcePenalties::Clock::now())) {
-    refusal_log_.Count(worker->Address(), TRefusalLog::Clock::now());
+  const auto now = TSourcePenalties::Clock::now();
+  if (!penalties_.Admit(worker->Address(), now)) {
+    refusal_log_.Count(worker->Address(), now);
+    kept_out_.insert(worker->Address());
     return;
   }
-  if (!MakeRoomFor(*worker)) return;
+  const auto waiting = std::count_if(held_.begin(), held_.end(),
+                                     [&](const auto& w) { return w->Address() == worker->Address(); });
+  if (waiting >= config_.max_connections) {
+    refusal_log_.Refused(worker->Address(),
+                         "Превышено число подключений без входа, новое подключение с адреса " +
+                             worker->Address() + " закрыто!",
+                         now);
+    return;
+  }
+  held_.push_back(std::move(worker));
+}
+
+void TUploadSrvThread::StartWorker(std::unique_ptr<TUploadSrvAccThread> worker) {
   {
     std::lock_guard lock(live_mutex_);
     ++live_;
   }
   worker->Start();
   workers_.push_back(std::move(worker));
+}
+
+int TUploadSrvThread::Startups(const std::string& address) const {
+  return static_cast<int>(std::count_if(workers_.begin(), workers_.end(), [&](const auto& w) {
+    return !w->Ended() && !w->LoggedIn() && !w->IsCut() && w->Address() == address;
+  }));
+}
+
+void TUploadSrvThread::ReleaseHeld() {
+  const auto now = TSourcePenalties::Clock::now();
+  for (auto it = held_.begin(); it != held_.end();) {
+    const std::string& address = (*it)->Address();
+    if (penalties_.Penalised(address, now)) {
+      refusal_log_.Count(address, now);
+      kept_out_.insert(address);
+      it = held_.erase(it);
+      continue;
+    }
+    if (Startups(address) >= config_.per_source_max_startups) {
+      ++it;
+      continue;
+    }
+    auto worker = std::move(*it);
+    it = held_.erase(it);
+    if (MakeRoomFor(*worker)) StartWorker(std::move(worker));
+  }
+}
+
+int TUploadSrvThread::CountEndedPenalties() {
+  const auto now = TSourcePenalties::Clock::now();
+  std::optional<std::chrono::milliseconds> next;
+  for (auto it = kept_out_.begin(); it != kept_out_.end();) {
+    const auto left = penalties_.Left(*it, now);
+    if (left.count() <= 0) {
+      refusal_log_.Flush(*it);
+      it = kept_out_.erase(it);
+      continue;
+    }
+    if (!next || left < *next) next = left;
+    ++it;
+  }
+  return next ? static_cast<int>(next->count()) : -1;
 }
 
 void TUploadSrvThread::ReapWorkers() {
@@ -197,6 +298,9 @@ void TUploadSrvThread::ReapWorkers() {
 int TUploadSrvThread::CutLateLogIns() {
   const auto now = TLogInGate::Clock::now();
   std::optional<TLogInGate::Clock::time_point> next;
+  auto later = [&](TLogInGate::Clock::time_point deadline) {
+    if (!next || deadline < *next) next = deadline;
+  };
   for (auto& w : workers_) {
     if (w->Ended() || w->LoggedIn() || w->IsCut()) continue;
     const auto deadline = w->AcceptedAt() + config_.login_grace;
@@ -204,9 +308,23 @@ int TUploadSrvThread::CutLateLogIns() {
       LogFromThread("Время входа истекло, подключение закрыто!");
       w->Cut();
       Penalise(w->Address(), TSourcePenalties::End::Grace);
-    } else if (!next || deadline < *next) {
-      next = deadline;
+    } else {
+      later(deadline);
     }
+  }
+  // Waiting ones count their log-in time from their accept too; only an address that keeps its places
+  // for all of it makes its own wait that long.
+  for (auto it = held_.begin(); it != held_.end();) {
+    const auto deadline = (*it)->AcceptedAt() + config_.login_grace;
+    if (deadline > now) {
+      later(deadline);
+      ++it;
+      continue;
+    }
+    const std::string address = (*it)->Address();
+    refusal_log_.Refused(address, "Время входа истекло, подключение закрыто!", now);
+    Penalise(address, TSourcePenalties::End::Grace);
+    it = held_.erase(it);
   }
   if (!next) return -1;
   // Rounded up, so that the wake-up is never early.
@@ -232,12 +350,13 @@ bool TUploadSrvThread::MakeRoomFor(const TUploadSrvAccThread& worker) {
   const auto end =
       StartupToEnd(waiting, worker.Address(), config_.max_startups, config_.per_source_max_startups);
   if (!end) return true;
+  // A connection closed here for room costs its address nothing, unless it had held its place without
+  // ever sending a byte: a real client sends its identification at once, a flood's connection never.
   if (*end == waiting.size()) {
     refusal_log_.Refused(
         worker.Address(),
         "Превышено число подключений без входа, новое подключение с адреса " + worker.Address() + " закрыто!",
         now);
-    Penalise(worker.Address(), TSourcePenalties::End::NoAuth);
     return false;
   }
   const std::string address = owners[*end]->Address();
@@ -245,8 +364,9 @@ bool TUploadSrvThread::MakeRoomFor(const TUploadSrvAccThread& worker) {
       address,
       "Превышено число подключений без входа, закрыто самое раннее подключение с адреса " + address + "!",
       now);
+  const bool silent = owners[*end]->Silent();
   owners[*end]->Cut();
-  Penalise(address, TSourcePenalties::End::NoAuth);
+  if (silent) Penalise(address, TSourcePenalties::End::NoAuth);
   return true;
 }
 
@@ -259,8 +379,9 @@ void TUploadSrvThread::StopWorkers() {
   }
   for (auto& w : workers_)
     if (!w->Ended()) w->Cut();
-  // Each worker is joined as it is freed.
+  // Each worker is joined as it is freed; the waiting ones were never started.
   workers_.clear();
+  held_.clear();
 }
 
 }  // namespace uploadsrv

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,8 @@ class TUploadSrvThread : public rtl::TThread {
     int max_connections = 64;  // logged in at once
     // Connections that have not logged in yet: at most this many (StartupToEnd says which gives way),
     // at most per_source_max_startups of them from one address, each for at most login_grace from its
-    // accept.
+    // accept. Connections of an address beyond its share wait their turn unserved, in the order they
+    // came (at most max_connections of them per address), as in a listen backlog.
     int max_startups = 10;
     int per_source_max_startups = 3;
     std::chrono::milliseconds login_grace{std::chrono::seconds(120)};
@@ -96,8 +98,17 @@ class TUploadSrvThread : public rtl::TThread {
   void AcceptLoop();
   void Accept();
   void ReapWorkers();
+  // Starts the waiting connections of addresses that hold fewer than their share of places.
+  void ReleaseHeld();
+  void StartWorker(std::unique_ptr<TUploadSrvAccThread> worker);
+  // The places among connections not logged in that address holds.
+  int Startups(const std::string& address) const;
+  // Any thread: the listener looks at the waiting connections again.
+  void Wake();
   // Ends the connections whose log-in time is up; the time until the next deadline (-1: none), in ms.
   int CutLateLogIns();
+  // The count line of each address whose penalty has ended; the time until the next end (-1: none).
+  int CountEndedPenalties();
   // Makes room for the new connection of worker, which has not logged in; false when it is the one to
   // go.
   bool MakeRoomFor(const TUploadSrvAccThread& worker);
@@ -110,9 +121,16 @@ class TUploadSrvThread : public rtl::TThread {
   TLogInGate gate_;
   TSourcePenalties penalties_;
   TRefusalLog refusal_log_;
+  // Refused uploads and commands of the workers.
+  TRefusalLog upload_refusals_;
   BindPtr bind_;
   int stop_fd_ = -1;
+  int wake_fd_ = -1;
+  std::string endpoint_;  // where it listens, once it does
   std::list<std::unique_ptr<TUploadSrvAccThread>> workers_;
+  std::list<std::unique_ptr<TUploadSrvAccThread>> held_;
+  // Penalised addresses whose refused connections the log has not counted yet.
+  std::set<std::string> kept_out_;
   std::mutex live_mutex_;
   std::condition_variable live_cv_;
   int live_ = 0;

@@ -190,16 +190,18 @@ TEST(UploadService, StartupBoundsAndPasswordQueueThenStop) {
   TempRoot dir;
   const auto home = dir / "home";
   const uint16_t port = FreePort();
-  ASSERT_TRUE(MakeServiceHome(dir, port, "maxstartups=6\npersourcemaxstartups=2\n"));
+  // One logged-in connection at most, so that one connection of an address beyond its share may wait.
+  ASSERT_TRUE(MakeServiceHome(dir, port, "maxstartups=6\npersourcemaxstartups=2\nmaxconnections=1\n"));
   uploadsrv::TUploadOMServerService service(home.string());
   int exit_code = -1;
   std::thread runner([&] { exit_code = service.Run(false); });
   const std::string log_file = (home / "uploadomserver.log").string();
   ASSERT_TRUE(WaitForLog(log_file, "Запуск сервера, успешно!", 1));
 
-  // Three silent connections from one address: the third is over its share.
+  // Four silent connections from one address: the third is over its share and waits, the fourth finds
+  // no room to wait.
   std::vector<int> silent;
-  for (int i = 0; i < 3; ++i) silent.push_back(SilentConnection(port, "127.0.0.2"));
+  for (int i = 0; i < 4; ++i) silent.push_back(SilentConnection(port, "127.0.0.2"));
   EXPECT_TRUE(WaitForLog(log_file, "новое подключение с адреса 127.0.0.2 закрыто!", 1)) << Read(log_file);
 
   const std::string client =
