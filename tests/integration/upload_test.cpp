@@ -1,5 +1,6 @@
-// The upload service end to end: real OpenSSH clients (scp -O, ssh) with sshpass on loopback, the
-// results checked in the file system and in the service's log.
+// The upload service end to end: real clients (OpenSSH's scp -O and ssh with sshpass, curl's scp://) on
+// loopback, and the tests' own SSH client for what a real client would not send; the results checked in
+// the file system and in the service's log.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -37,6 +38,8 @@ using testing::Not;
 extern char** environ;
 
 namespace {
+
+using namespace std::string_literals;
 
 std::string RandomBytes(size_t size, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -148,6 +151,35 @@ size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
   return n;
+}
+
+// An SCP sink session through the client the test controls: the command, then records and bytes exactly
+// as the test gives them, and the test decides how the channel ends.
+class RawScp {
+ public:
+  RawScp(const UploadService& service, const std::string& command) : client_(service.port(), "up") {
+    ok_ = client_.Connect() && client_.LogIn("Secret-1") && client_.Exec(command) && client_.Read(1) == "\0"s;
+  }
+  bool Ok() const { return ok_; }
+  qxtest::SshClient& Client() { return client_; }
+  // Sends bytes; the answer's first want bytes.
+  std::string Send(const std::string& bytes, size_t want = 1) {
+    if (!client_.Write(bytes)) return "(write failed)";
+    return want > 0 ? client_.Read(want) : std::string();
+  }
+
+ private:
+  qxtest::SshClient client_;
+  bool ok_ = false;
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 class UploadTest : public testing::Test {
@@ -945,26 +977,27 @@ TEST_F(UploadTest, LeftoverTemporaryFilesAreRemovedAtStart) {
 
 TEST_F(UploadTest, NamesWithControlCharactersOrTheTemporaryPatternAreRefused) {
   StartService();
-  const std::vector<std::string> bad_files = {"a\rb", "\x1b[31mred", "del\x7f", ".f.upload-abc123"};
-  std::vector<std::string> args;
-  for (const auto& name : bad_files) {
-    qxtest::WriteFile(Local(name), "bad");
-    args.push_back(Local(name).string());
-  }
-  qxtest::WriteFile(Local("good.txt"), "good");
-  args.push_back(Local("good.txt").string());
-  args.push_back(service_->Remote("/x/"));
-  const auto files = service_->Scp(args);
-  EXPECT_EQ(files.code, 1) << files.output;
-  EXPECT_EQ(Count(files.output, ": invalid name"), bad_files.size()) << files.output;
-  // The good one after them still arrives; none of the others does.
-  EXPECT_EQ(FileNames(Root() / "tmp"), std::vector<std::string>{"good.txt"});
-
-  for (const std::string folder : {"d\x1b[2Jir", ".d.upload-abcdef"}) {
-    qxtest::WriteFile(Local(folder) / "inner.txt", "inner");
-    const auto tree = service_->Scp({"-r", Local(folder).string(), service_->Remote("/x/")});
-    EXPECT_EQ(tree.code, 1) << tree.output;
-    EXPECT_THAT(tree.output, HasSubstr(": invalid name")) << tree.output;
+  const std::vector<std::pair<std::string, std::string>> bad_files = {
+      {"a\rb", "a?b"},
+      {"\x1b[31mred", "?[31mred"},
+      {"del\x7f", "del?"},
+      {".f.upload-abc123", ".f.upload-abc123"}};
+  {
+    RawScp scp(*service_, "scp -t /x/");
+    ASSERT_TRUE(scp.Ok()) << scp.Client().Error();
+    for (const auto& [name, shown] : bad_files) {
+      const std::string refusal = "\1scp: " + shown + ": invalid name\n";
+      EXPECT_EQ(scp.Send("C0644 3 " + name + "\n", refusal.size()), refusal) << shown;
+    }
+    // The good one after them still arrives; none of the others does.
+    EXPECT_EQ(scp.Send("C0644 4 good.txt\n"), "\0"s);
+    EXPECT_EQ(scp.Send("good\0"s), "\0"s);
+    for (const std::string folder : {"d\x1b[2Jir", ".d.upload-abcdef"}) {
+      const std::string refusal = "\1scp: " + (folder[0] == 'd' ? "d?[2Jir"s : folder) + ": invalid name\n";
+      EXPECT_EQ(scp.Send("D0755 0 " + folder + "\n", refusal.size()), refusal) << folder;
+    }
+    scp.Client().SendEof();
+    EXPECT_EQ(scp.Client().ExitStatus(), 1);
   }
   EXPECT_EQ(FileNames(Root()), std::vector<std::string>{"tmp"});
   EXPECT_EQ(FileNames(Root() / "tmp"), std::vector<std::string>{"good.txt"});
@@ -973,8 +1006,11 @@ TEST_F(UploadTest, NamesWithControlCharactersOrTheTemporaryPatternAreRefused) {
 
   // Nor does "rm" take such a name.
   fs::create_directories(Root() / "a\rb");
-  const auto rm = service_->Ssh({"rm", "-rf", "/x/a\rb"});
-  EXPECT_EQ(rm.code, 1) << rm.output;
+  qxtest::SshClient client(service_->port(), "up");
+  ASSERT_TRUE(client.Connect()) << client.Error();
+  ASSERT_TRUE(client.LogIn("Secret-1")) << client.Error();
+  ASSERT_TRUE(client.Exec("rm -rf /x/a\rb")) << client.Error();
+  EXPECT_EQ(client.ExitStatus(), 1);
   EXPECT_TRUE(fs::is_directory(Root() / "a\rb"));
   EXPECT_TRUE(service_->WaitForLog("Ошибка удаление папки a\\x0Db")) << service_->Log();
 }
@@ -1206,37 +1242,6 @@ TEST_F(UploadTest, RefusalsOfOneAddressAreLoggedAtMostOnceAMinute) {
 }  // namespace
 
 namespace {
-
-using namespace std::string_literals;
-
-// An SCP sink session through the client the test controls: the command, then records and bytes exactly
-// as the test gives them, and the test decides how the channel ends.
-class RawScp {
- public:
-  RawScp(const UploadService& service, const std::string& command) : client_(service.port(), "up") {
-    ok_ = client_.Connect() && client_.LogIn("Secret-1") && client_.Exec(command) && client_.Read(1) == "\0"s;
-  }
-  bool Ok() const { return ok_; }
-  qxtest::SshClient& Client() { return client_; }
-  // Sends bytes; the answer's first want bytes.
-  std::string Send(const std::string& bytes, size_t want = 1) {
-    if (!client_.Write(bytes)) return "(write failed)";
-    return want > 0 ? client_.Read(want) : std::string();
-  }
-
- private:
-  qxtest::SshClient client_;
-  bool ok_ = false;
-};
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // curl's scp:// (libssh2) ends its channel after a file's last byte without sending the status byte.
 TEST_F(UploadTest, CurlScpUploadLands) {
