@@ -49,7 +49,7 @@ class TUploadSrvThread : public rtl::TThread {
 
   struct Config {
     std::string bind_address;  // empty: libssh's default
-    int port = 22;             // 0 or less: libssh's default; above 65535 is refused the same way
+    int port = 22;             // 0 or less: libssh's default; above 65535: the start fails
     std::string user;
     std::string password;
     std::string root;
