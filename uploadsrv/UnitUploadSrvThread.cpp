@@ -14,6 +14,14 @@
 
 namespace uploadsrv {
 
+namespace {
+
+// How long a silent newcomer that finds no room waits before it counts as silent: long enough for a
+// real client's first bytes to arrive after its connection was accepted.
+constexpr std::chrono::seconds kSilenceProbation{1};
+
+}  // namespace
+
 std::optional<size_t> StartupToEnd(const std::vector<TStartup>& waiting, const std::string& address,
                                    int max_startups, int per_source) {
   std::map<std::string, int> held;
@@ -269,9 +277,15 @@ void TUploadSrvThread::ReleaseHeld() {
       ++it;
       continue;
     }
+    const bool may_wait = now - (*it)->AcceptedAt() < kSilenceProbation && (*it)->Silent();
+    const TRoom room = MakeRoomFor(**it, may_wait);
+    if (room == TRoom::Wait) {
+      ++it;
+      continue;
+    }
     auto worker = std::move(*it);
     it = held_.erase(it);
-    if (MakeRoomFor(*worker)) StartWorker(std::move(worker));
+    if (room == TRoom::Taken) StartWorker(std::move(worker));
   }
 }
 
@@ -318,6 +332,7 @@ int TUploadSrvThread::CutLateLogIns() {
     const auto deadline = (*it)->AcceptedAt() + config_.login_grace;
     if (deadline > now) {
       later(deadline);
+      if (const auto probation = (*it)->AcceptedAt() + kSilenceProbation; probation > now) later(probation);
       ++it;
       continue;
     }
@@ -331,7 +346,7 @@ int TUploadSrvThread::CutLateLogIns() {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
 }
 
-bool TUploadSrvThread::MakeRoomFor(const TUploadSrvAccThread& worker) {
+TUploadSrvThread::TRoom TUploadSrvThread::MakeRoomFor(const TUploadSrvAccThread& worker, bool may_wait) {
   // A crowd of connections that never log in, from one address or from many, cannot keep a client of
   // another address out: an address takes only its share, and the one that holds the most gives way.
   std::vector<TStartup> waiting;
@@ -349,15 +364,18 @@ bool TUploadSrvThread::MakeRoomFor(const TUploadSrvAccThread& worker) {
   }
   const auto end =
       StartupToEnd(waiting, worker.Address(), config_.max_startups, config_.per_source_max_startups);
-  if (!end) return true;
-  // A connection closed here for room costs its address nothing, unless it had held its place without
-  // ever sending a byte: a real client sends its identification at once, a flood's connection never.
+  if (!end) return TRoom::Taken;
+  // A connection closed here for room costs its address nothing, unless it never sent a byte: a real
+  // client sends its identification at once, a flood's connection never. So a silent newcomer that would
+  // go first waits a moment, to be told from a client whose first bytes are still on their way.
   if (*end == waiting.size()) {
+    if (may_wait) return TRoom::Wait;
     refusal_log_.Refused(
         worker.Address(),
         "Превышено число подключений без входа, новое подключение с адреса " + worker.Address() + " закрыто!",
         now);
-    return false;
+    if (worker.Silent()) Penalise(worker.Address(), TSourcePenalties::End::NoAuth);
+    return TRoom::Refused;
   }
   const std::string address = owners[*end]->Address();
   refusal_log_.Refused(
@@ -367,7 +385,7 @@ bool TUploadSrvThread::MakeRoomFor(const TUploadSrvAccThread& worker) {
   const bool silent = owners[*end]->Silent();
   owners[*end]->Cut();
   if (silent) Penalise(address, TSourcePenalties::End::NoAuth);
-  return true;
+  return TRoom::Taken;
 }
 
 void TUploadSrvThread::StopWorkers() {

@@ -109,9 +109,10 @@ class TUploadSrvThread : public rtl::TThread {
   int CutLateLogIns();
   // The count line of each address whose penalty has ended; the time until the next end (-1: none).
   int CountEndedPenalties();
-  // Makes room for the new connection of worker, which has not logged in; false when it is the one to
-  // go.
-  bool MakeRoomFor(const TUploadSrvAccThread& worker);
+  enum class TRoom { Taken, Wait, Refused };
+  // Makes room for the new connection of worker, which has not logged in: Taken, or Refused when it is
+  // the one to go; Wait instead when it would go and may_wait.
+  TRoom MakeRoomFor(const TUploadSrvAccThread& worker, bool may_wait);
   void StopWorkers();
   std::string Endpoint() const;
 

@@ -1455,3 +1455,32 @@ TEST_F(UploadTest, APenalisedAddressThatKeepsComingGetsItsCountWhenThePenaltyEnd
 }
 
 }  // namespace
+
+namespace {
+
+// With every place held by another address, a newcomer is refused; it earns a penalty only when it has
+// not sent a byte in its first second (a flood's), never when its client spoke (a real client's).
+TEST_F(UploadTest, ANewcomerRefusedForRoomIsPenalisedOnlyWhenSilent) {
+  UploadServiceOptions options;
+  options.extra_lines = {"maxstartups=2", "penaltymin=0"};
+  StartService(options);
+  std::vector<int> holders;
+  for (const char* source : {"127.0.0.3", "127.0.0.4"}) {
+    holders.push_back(SilentConnection(service_->port(), source));
+    ASSERT_GE(holders.back(), 0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Count(service_->Log(), "Запрос подключения") == 2; })) << service_->Log();
+  qxtest::SshClient speaking(service_->port(), "up", "127.0.0.5");
+  EXPECT_FALSE(speaking.Connect());
+  const int silent = SilentConnection(service_->port(), "127.0.0.2");
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(ClosedByPeer(silent, std::chrono::seconds(20)));
+  ::close(silent);
+  EXPECT_TRUE(service_->WaitForLog("Подключения без входа с адреса 127.0.0.2:")) << service_->Log();
+  const std::string log = service_->Log();
+  EXPECT_THAT(log, HasSubstr("новое подключение с адреса 127.0.0.5 закрыто!")) << log;
+  EXPECT_THAT(log, Not(HasSubstr("Подключения без входа с адреса 127.0.0.5:"))) << log;
+  for (int fd : holders) ::close(fd);
+}
+
+}  // namespace
