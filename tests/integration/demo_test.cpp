@@ -123,6 +123,7 @@ class Background {
     return false;
   }
   std::string output() const { return ReadFile(output_); }
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path output_;
@@ -219,6 +220,35 @@ TEST_F(DemoScript, KeepsAndPrintsEveryUsersPassword) {
   }
   EXPECT_EQ((fs::status(dir_ / "data" / "demo-credentials").permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A second start on the running demo's folder refuses, names the running one and touches nothing: the first
+// goes on answering with the libraries it mapped, and stops cleanly at the end.
+TEST_F(DemoScript, SecondStartOnItsFolderRefusesAndLeavesItAnswering) {
+  const fs::path data = dir_ / "data";
+  const auto dll = fs::last_write_time(data / "ext" / "Quintrel.dll");
+  // Another port, so that only the folder is shared; bounded in case it does not refuse.
+  const auto second =
+      qxtest::RunCommand("timeout 60 bash " + qxtest::Quoted(fs::path(QX_SOURCE_DIR) / "scripts" / "demo") +
+                         " --port " + std::to_string(FreePort()) + " --data " + qxtest::Quoted(data) +
+                         " --build " + qxtest::Quoted(QX_BUILD_DIR));
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  // The script becomes the host, so its pid is the running host's.
+  EXPECT_NE(second.output.find("demo: a demo is already running on " + fs::canonical(data).string() +
+                               " (pid=" + std::to_string(demo_->pid()) + " "),
+            std::string::npos)
+      << second.output;
+  EXPECT_NE(second.output.find("url=http://127.0.0.1:" + std::to_string(port_) + "/scada/"),
+            std::string::npos)
+      << second.output;
+  EXPECT_EQ(fs::last_write_time(data / "ext" / "Quintrel.dll"), dll);
+
+  EXPECT_FALSE(demo_->Exited()) << demo_->output();
+  EXPECT_EQ(Get(Url("/scada/Quintrel.dll/test")).status, 200);
+  EXPECT_EQ(Get(Url("/scada/index.html")).status, 200);
+  const auto users = Users();
+  ASSERT_TRUE(users.contains("viewer"));
+  EXPECT_NE(LogIn("viewer", users.at("viewer")), "");
 }
 
 // The files that /getreport lists are fetched at /scada/reports/<dir>/<name>, and each sheet links to the
