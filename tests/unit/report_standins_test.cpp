@@ -147,6 +147,42 @@ TEST_F(StandinsTest, AWebPageHasItsSheetsWithTheAggregatesOfTheArchive) {
   EXPECT_NE(sheet1.find("<td>first</td><td>20.000</td>"), std::string::npos) << sheet1;
 }
 
+// A discrete passport's sum is a count of its samples at 1 and is written as one, as are its 0/1 extremes;
+// its mean keeps the decimals, and an analog passport's whole values keep them too.
+TEST_F(StandinsTest, ADiscretePassportsAggregatesAreWholeNumbersButItsMean) {
+  auto* add_param = reinterpret_cast<THistrelTestAddParam*>(::dlsym(histrel_, "HistrelTest_AddParam"));
+  auto* add_samples = reinterpret_cast<THistrelTestAddSamples*>(::dlsym(histrel_, "HistrelTest_AddSamples"));
+  ASSERT_EQ(add_param("test", 2, HIST_KIND_DISCRETE, 1, 2, 1, 6), 0);
+  const time_t end = ::time(nullptr) - 60;
+  std::vector<THistSample> samples;
+  for (const int value : {1, 0, 1, 1}) {
+    THistSample s{};
+    s.Id = 2;
+    const time_t t = end - static_cast<time_t>(samples.size()) * 600;
+    s.Time = static_cast<uint64_t>(t) * 10000000ull + 116444736000000000ull;
+    s.TimeI = static_cast<double>(t) / 86400.0 + 25569.0;
+    s.QualLow = 192;
+    s.Kind = HIST_KIND_DISCRETE;
+    s.Value.Discrete = static_cast<uint8_t>(value);
+    samples.push_back(s);
+  }
+  ASSERT_EQ(add_samples("test", samples.data(), static_cast<int32_t>(samples.size())), 0);
+  std::ofstream(project_ / "Reports" / "pump.rep")
+      << "Id={11111111-2222-3333-4444-555555555555}\nName=Насос\nSheet=Насос\nRow=1:2:1:6|В работе|sum\n"
+         "Row=1:2:1:6|В работе|max\nRow=1:2:1:6|В работе|min\nRow=1:2:1:6|В работе|avg\n"
+         "Row=1:1:1:1|Давление|max\n";
+  std::unique_ptr<servers::IJReportsSrv> r;
+  ASSERT_EQ(servers::CreateReportServer(r), servers::kOk);
+  r->SetProject(project_.string() + "/");
+  ASSERT_EQ(r->OpenReportByName("Насос"), servers::kOk);
+  ASSERT_EQ(r->BuildOpenedReport(0), servers::kOk);
+  ASSERT_EQ(r->ExportSingleFile(Out("pump.html"), 0), servers::kOk);
+  const std::string sheet = ReadAll(project_ / "out" / "pump.html");
+  for (const char* cell : {"<td>sum</td><td>3</td>", "<td>max</td><td>1</td>", "<td>min</td><td>0</td>",
+                           "<td>avg</td><td>0.750</td>", "<td>max</td><td>80.000</td>"})
+    EXPECT_NE(sheet.find(cell), std::string::npos) << cell << " in\n" << sheet;
+}
+
 TEST_F(StandinsTest, ThePeriodLimitsTheValues) {
   std::unique_ptr<servers::IJReportsSrv> r;
   ASSERT_EQ(servers::CreateReportServer(r), servers::kOk);
