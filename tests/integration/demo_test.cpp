@@ -422,6 +422,83 @@ TEST(DemoArchiver, FollowingAppendsEachPeriod) {
   EXPECT_EQ(follow.Stop(), 0) << follow.output();
 }
 
+// ---- the demo project's definitions ----
+
+struct Passport {
+  std::string name, unit;
+  double low = 0, high = 0;
+};
+
+std::map<std::string, Passport> DemoPassports() {
+  std::map<std::string, Passport> passports;
+  std::ifstream in(kDemoProject / "Tagsmith" / "Catalogue.txt");
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string item; std::getline(fields, item, '|');) f.push_back(item);
+    if (f.size() < 8 || f[0].find("passport") == std::string::npos) continue;
+    passports.emplace(f[1], Passport{f[4], f[5], std::stod(f[7]), std::stod(f[6])});
+  }
+  return passports;
+}
+
+// "Key=Value" lines of a definition file, comments left out.
+std::vector<std::pair<std::string, std::string>> DefinitionLines(const fs::path& file) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (const size_t eq = line.find('='); !line.starts_with(";") && eq != std::string::npos)
+      lines.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  return lines;
+}
+
+// Each report row is labelled with its passport's name, then its unit; each panel's pens carry their
+// passports' names, its scale holds every pen's scale, and its unit is theirs.
+TEST(DemoProject, ReportsAndPanelsSayWhatTheyShow) {
+  const auto passports = DemoPassports();
+  ASSERT_GT(passports.size(), 20u);
+  int rows = 0, pens = 0;
+  for (const auto& entry : fs::directory_iterator(kDemoProject / "Reports")) {
+    if (entry.path().extension() != ".rep") continue;
+    for (const auto& [key, value] : DefinitionLines(entry.path())) {
+      if (key != "Row") continue;
+      ++rows;
+      const std::string pid = value.substr(0, value.find('|'));
+      const std::string label = value.substr(pid.size() + 1, value.rfind('|') - pid.size() - 1);
+      ASSERT_TRUE(passports.contains(pid)) << entry.path() << ": " << value;
+      const Passport& p = passports.at(pid);
+      EXPECT_TRUE(label == p.name || label.starts_with(p.name + ", ")) << entry.path() << ": " << value;
+      if (!p.unit.empty()) {
+        EXPECT_TRUE(label.starts_with(p.name + ", " + p.unit)) << entry.path() << ": " << value;
+      }
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(kDemoProject / "Panels")) {
+    if (entry.path().extension() != ".pnl") continue;
+    std::map<std::string, std::string> keys;
+    std::vector<std::string> pen_lines;
+    for (const auto& [key, value] : DefinitionLines(entry.path())) {
+      if (key == "Pen")
+        pen_lines.push_back(value);
+      else
+        keys[key] = value;
+    }
+    ASSERT_TRUE(keys.contains("Min") && keys.contains("Max")) << entry.path();
+    for (const std::string& pen : pen_lines) {
+      ++pens;
+      const std::string pid = pen.substr(0, pen.find('|'));
+      ASSERT_TRUE(passports.contains(pid)) << entry.path() << ": " << pen;
+      const Passport& p = passports.at(pid);
+      EXPECT_EQ(pen.substr(pen.rfind('|') + 1), p.name) << entry.path();
+      EXPECT_EQ(keys["Unit"], p.unit) << entry.path() << ": " << pen;
+      EXPECT_LE(std::stod(keys["Min"]), p.low) << entry.path() << ": " << pen;
+      EXPECT_GE(std::stod(keys["Max"]), p.high) << entry.path() << ": " << pen;
+    }
+  }
+  EXPECT_GT(rows, 0);
+  EXPECT_GT(pens, 0);
+}
+
 // ---- the simulated process ----
 
 // Over a simulated day every analog passport of the demo stays inside its scale, spends most of the time
