@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,11 @@ class Background {
   pid_t pid_ = -1;
 };
 
+ino_t Inode(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 std::string Attribute(const std::string& text, const std::string& name) {
   std::smatch m;
   return std::regex_search(text, m, std::regex(name + "=\"([^\"]*)\"")) ? m[1].str() : "";
@@ -249,6 +255,42 @@ TEST_F(DemoScript, SecondStartOnItsFolderRefusesAndLeavesItAnswering) {
   const auto users = Users();
   ASSERT_TRUE(users.contains("viewer"));
   EXPECT_NE(LogIn("viewer", users.at("viewer")), "");
+}
+
+// A start on a folder whose webhost runs alone (the demo stopped, webhost started on its settings) lays the
+// libraries and the site out anew without touching the files that webhost has mapped or open.
+TEST_F(DemoScript, AStartBesideAWebhostRunningAloneLeavesItServing) {
+  ASSERT_EQ(demo_->Stop(), 0) << demo_->output();
+  demo_.reset();
+  const uint16_t alone_port = port_;
+  Background alone(
+      "exec " + std::string(QX_WEBHOST_PATH) + " " + qxtest::Quoted(dir_ / "data" / "webhost.ini"),
+      dir_ / "alone.out");
+  ASSERT_TRUE(alone.WaitFor("webhost: listening on", 30s)) << alone.output();
+  // Files in use are replaced, never written into: each gets a new inode, and the old one stays intact
+  // for whoever has it mapped.
+  const std::vector<fs::path> in_use = {dir_ / "data" / "ext" / "Quintrel.dll",
+                                        dir_ / "data" / "bin" / "Warden.Dll",
+                                        dir_ / "data" / "site" / "scada" / "index.html"};
+  std::vector<ino_t> inodes;
+  for (const auto& file : in_use) inodes.push_back(Inode(file));
+  port_ = FreePort();
+  demo_.emplace("exec bash " + qxtest::Quoted(fs::path(QX_SOURCE_DIR) / "scripts" / "demo") + " --port " +
+                    std::to_string(port_) + " --data " + qxtest::Quoted(dir_ / "data") + " --build " +
+                    qxtest::Quoted(QX_BUILD_DIR),
+                dir_ / "demo2.out");
+  ASSERT_TRUE(demo_->WaitFor("webhost: listening on", 240s)) << demo_->output();
+
+  for (size_t i = 0; i < in_use.size(); ++i) EXPECT_NE(Inode(in_use[i]), inodes[i]) << in_use[i];
+  const std::string old_url = "http://127.0.0.1:" + std::to_string(alone_port);
+  EXPECT_EQ(Get(old_url + "/scada/Quintrel.dll/test").status, 200) << alone.output();
+  EXPECT_EQ(Get(old_url + "/scada/index.html").status, 200);
+  const auto users = Users();
+  ASSERT_TRUE(users.contains("viewer"));
+  const auto login = Get(old_url + "/scada/Quintrel.dll/auth?COM=AUTH&USER=viewer&PASS=" +
+                         qxtest::UrlEncode(users.at("viewer")) + "&IPVAR=ip");
+  EXPECT_NE(Attribute(login.body, "newsessid"), "") << login.body;
+  EXPECT_EQ(alone.Stop(), 0) << alone.output();
 }
 
 // The files that /getreport lists are fetched at /scada/reports/<dir>/<name>, and each sheet links to the
