@@ -122,7 +122,10 @@ TEST_F(CredentialScramble, TheScrambledFormsLogInAndThePlainOnesDoNot) {
       EXPECT_NE(head.find("status=\"0\" msg=\"Ok\""), std::string::npos) << c.what << ": " << head;
       EXPECT_NE(head.find("count=\"1\">+row"), std::string::npos) << c.what << ": " << head;
     } else {
-      EXPECT_NE(head.find("status=\"-1\" msg=\"Ошибка при чтении событий из БД"), std::string::npos)
+      EXPECT_NE(
+          head.find(
+              "status=\"-1\" msg=\"Ошибка при чтении событий из БД 'БД событий': Нет соединения с БД\""),
+          std::string::npos)
           << c.what << ": " << head;
     }
   }
