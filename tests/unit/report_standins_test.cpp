@@ -303,6 +303,36 @@ TEST_F(StandinsTest, TheArchivedValuesAreDrawnInThePensColour) {
   EXPECT_GT(red, 20);
 }
 
+// The scale's unit is drawn above the scale's labels, left of the title; without Unit= that corner stays
+// blank.
+TEST_F(StandinsTest, TheUnitIsDrawnAboveTheScale) {
+  std::ofstream(project_ / "Panels" / "unit.pnl")
+      << "Name=С единицей\nWindow=3600\nMin=0\nMax=1.6\nUnit=МПа\nPen=1:1:1:1|#ff0000|Давление на входе\n";
+  const auto dark_in_corner = [&](const std::string& panel) {
+    std::unique_ptr<servers::IEPanel> p;
+    EXPECT_EQ(servers::CreateTrendPanel(p), servers::kOk);
+    servers::ComBool ok = 0;
+    p->Init(project_.string() + "/", &ok);
+    p->OpenPanel(panel, project_.string() + "/", &ok);
+    p->SetPictureSize(400, 300);
+    EXPECT_EQ(p->SavePanelToFile(panel, Out("corner.bmp"), &ok), servers::kOk) << panel;
+    const std::string bmp = ReadAll(project_ / "out" / "corner.bmp");
+    EXPECT_EQ(PictureSize(bmp), std::make_pair(400u, 300u));
+    int dark = 0;
+    // Left of the plot (48 px at this height) and above the top label (which starts below y 18).
+    for (int y = 0; y < 17; ++y)
+      for (int x = 0; x < 46; ++x) {
+        const size_t at = 54 + static_cast<size_t>(299 - y) * 1200 + static_cast<size_t>(x) * 3;
+        if (at + 2 < bmp.size() && static_cast<uint8_t>(bmp[at]) < 100 &&
+            static_cast<uint8_t>(bmp[at + 1]) < 100 && static_cast<uint8_t>(bmp[at + 2]) < 100)
+          ++dark;
+      }
+    return dark;
+  };
+  EXPECT_EQ(dark_in_corner("Давления"), 0);
+  EXPECT_GT(dark_in_corner("С единицей"), 10);
+}
+
 TEST_F(StandinsTest, QualityIsClampedToItsRange) {
   auto save = [&](int32_t quality) {
     auto p = OpenedPanel();
