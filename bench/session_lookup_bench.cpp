@@ -1,4 +1,5 @@
-// Session lookup among few and among many live sessions: the cost must not grow with the count.
+// Session lookup among few and among many live sessions: 1,000 times the sessions cost at most 5 times
+// the time (an expiry check of the oldest session and a hash lookup, never a scan).
 //   session_lookup_bench [--benchmark_...]
 #include <benchmark/benchmark.h>
 

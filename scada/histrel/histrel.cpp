@@ -91,15 +91,38 @@ void LogCall(const std::string& line) {
   }
 }
 
+bool SameClock(const struct tm& a, const struct tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
+         a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
+// The local clock reading (given as if it were UTC) as an instant, by the machine's zone rules. mktime with
+// tm_isdst -1 settles a reading of the repeated hour by its previous call's guess, so each offset is tried
+// explicitly: a reading the clock showed twice is its first occurrence (summer time), one it skipped is
+// read in standard time.
+time_t LocalClockToUtc(time_t clock) {
+  struct tm fields {};
+  gmtime_r(&clock, &fields);
+  std::optional<time_t> first;
+  for (const int isdst : {1, 0}) {
+    struct tm tm = fields;
+    tm.tm_isdst = isdst;
+    const time_t utc = mktime(&tm);
+    struct tm shown {};
+    if (utc == static_cast<time_t>(-1) || !localtime_r(&utc, &shown) || !SameClock(shown, fields)) continue;
+    if (!first || utc < *first) first = utc;
+  }
+  if (first) return *first;
+  struct tm tm = fields;
+  tm.tm_isdst = 0;
+  return mktime(&tm);
+}
+
 // The machine's zone rules, at the instant converted.
 double ToUtc(double local) {
   const double ms_total = std::round((local - kUnixEpochDays) * 86400000.0);
   const double secs = std::floor(ms_total / 1000.0);
-  time_t as_utc = static_cast<time_t>(secs);
-  struct tm tm {};
-  gmtime_r(&as_utc, &tm);
-  tm.tm_isdst = -1;
-  const time_t utc = mktime(&tm);
+  const time_t utc = LocalClockToUtc(static_cast<time_t>(secs));
   return (static_cast<double>(utc) + (ms_total / 1000.0 - secs)) / 86400.0 + kUnixEpochDays;
 }
 

@@ -55,9 +55,9 @@ double LocalFromFileTime(uint64_t file_time) {
 
 THistrelBool Collect(void* context, THistSample* sample) {
   auto* out = static_cast<std::vector<TSamplePoint>*>(context);
-  const double value =
-      sample->Kind == HIST_KIND_DISCRETE ? (sample->Value.Discrete ? 1.0 : 0.0) : sample->Value.Analog;
-  out->push_back({LocalFromFileTime(sample->Time), value});
+  const bool discrete = sample->Kind == HIST_KIND_DISCRETE;
+  const double value = discrete ? (sample->Value.Discrete ? 1.0 : 0.0) : sample->Value.Analog;
+  out->push_back({LocalFromFileTime(sample->Time), value, discrete});
   return 1;
 }
 

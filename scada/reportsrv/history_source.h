@@ -22,6 +22,7 @@ std::optional<TPid> ParsePid(const std::string& text);
 struct TSamplePoint {
   double Time = 0;  // local date-time
   double Value = 0;
+  bool Discrete = false;  // a discrete passport's 0 or 1
 };
 
 // Samples of one passport for from..to (local date-times), in time order; empty when the history library

@@ -69,17 +69,20 @@ std::string NumberText(double v) {
 std::string Aggregate(const std::vector<TSamplePoint>& samples, const std::string& how) {
   if (SameTextAscii(how, "count")) return std::to_string(samples.size());
   if (samples.empty()) return "-";
-  if (SameTextAscii(how, "first")) return NumberText(samples.front().Value);
-  if (SameTextAscii(how, "last")) return NumberText(samples.back().Value);
+  // A discrete passport's sum counts its samples at 1, and its other aggregates but the mean are 0 or 1.
+  const bool whole = std::all_of(samples.begin(), samples.end(), [](const auto& s) { return s.Discrete; });
+  const auto text = [whole](double v) { return whole ? std::to_string(std::llround(v)) : NumberText(v); };
+  if (SameTextAscii(how, "first")) return text(samples.front().Value);
+  if (SameTextAscii(how, "last")) return text(samples.back().Value);
   double sum = 0, lo = std::numeric_limits<double>::max(), hi = std::numeric_limits<double>::lowest();
   for (const auto& s : samples) {
     sum += s.Value;
     lo = std::min(lo, s.Value);
     hi = std::max(hi, s.Value);
   }
-  if (SameTextAscii(how, "min")) return NumberText(lo);
-  if (SameTextAscii(how, "max")) return NumberText(hi);
-  if (SameTextAscii(how, "sum")) return NumberText(sum);
+  if (SameTextAscii(how, "min")) return text(lo);
+  if (SameTextAscii(how, "max")) return text(hi);
+  if (SameTextAscii(how, "sum")) return text(sum);
   return NumberText(sum / static_cast<double>(samples.size()));
 }
 

@@ -33,7 +33,7 @@ struct TPen {
 };
 
 struct TPanel {
-  std::string Title;
+  std::string Title, Unit;
   double WindowDays = 1.0 / 24;
   double Min = 0, Max = 100;
   std::vector<TPen> Pens;
@@ -60,6 +60,7 @@ TPanel ParsePanel(const TDefinition& def) {
   p.Title = ValueOf(def, "Title");
   if (p.Title.empty()) p.Title = ValueOf(def, "Name");
   p.WindowDays = std::max(60.0, NumberOr(ValueOf(def, "Window"), 3600)) / 86400.0;
+  p.Unit = ValueOf(def, "Unit");
   p.Min = NumberOr(ValueOf(def, "Min"), 0);
   p.Max = NumberOr(ValueOf(def, "Max"), 100);
   if (!(p.Max > p.Min)) p.Max = p.Min + 1;
@@ -302,11 +303,20 @@ class TTrendPanel final : public servers::IEPanel {
       cairo_move_to(cr, 2, y + font / 3);
       cairo_show_text(cr, label);
     }
+    // The scale's unit above its labels.
+    cairo_move_to(cr, 2, top - font * 0.6);
+    cairo_show_text(cr, panel_->Unit.c_str());
     cairo_rectangle(cr, left, top, right - left, bottom - top);
     cairo_stroke(cr);
+    // The window's two ends under the time axis.
     const double to = NowLocal(), from = to - panel_->WindowDays;
     cairo_move_to(cr, left, bottom + font * 1.2);
     cairo_show_text(cr, DateTimeText(from).c_str());
+    const std::string end = DateTimeText(to);
+    cairo_text_extents_t end_ext;
+    cairo_text_extents(cr, end.c_str(), &end_ext);
+    cairo_move_to(cr, right - end_ext.x_advance, bottom + font * 1.2);
+    cairo_show_text(cr, end.c_str());
     // Pens and their captions.
     double caption_x = left;
     for (const TPen& pen : panel_->Pens) {

@@ -1,8 +1,10 @@
-// Keeps the users file of the rights library: adds users, sets passwords and write rights.
+// Keeps the users file of the rights library: adds and deletes users, sets passwords and write rights.
 //   wardenuser PROJECT_DIR add NAME [RIGHTS]     password from standard input
 //   wardenuser PROJECT_DIR passwd NAME           password from standard input
 //   wardenuser PROJECT_DIR rights NAME RIGHTS    RIGHTS: AC,DC | AC | DC | -
+//   wardenuser PROJECT_DIR delete NAME
 //   wardenuser PROJECT_DIR list
+//   wardenuser -h | --help
 // Names are UTF-8. The password is read from the terminal without echo, or as the first line of a pipe, in
 // UTF-8, and kept as its cp1251 bytes: those are what clients send.
 #include <sys/stat.h>
@@ -19,13 +21,32 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: wardenuser PROJECT_DIR add NAME [AC,DC|AC|DC|-]\n"
+    "       wardenuser PROJECT_DIR passwd NAME\n"
+    "       wardenuser PROJECT_DIR rights NAME AC,DC|AC|DC|-\n"
+    "       wardenuser PROJECT_DIR delete NAME\n"
+    "       wardenuser PROJECT_DIR list\n"
+    "       wardenuser -h | --help\n";
+
+constexpr const char* kHelp =
+    "Keeps the users of the rights library in PROJECT_DIR/Warden/Users.txt.\n"
+    "  add      adds the user, with the write rights given (default -)\n"
+    "  passwd   sets the user's password\n"
+    "  rights   sets the user's write rights: AC analog values, DC discrete ones, - none\n"
+    "  delete   removes the user\n"
+    "  list     prints each user with its rights\n"
+    "The password is read from the terminal without echo, or as the first line of standard input, in UTF-8;\n"
+    "a character windows-1251 lacks is refused. A running extension reads the changed file at the next\n"
+    "log-in.\n";
+
 int Usage() {
-  std::cerr << "usage: wardenuser PROJECT_DIR add NAME [AC,DC|AC|DC|-]\n"
-               "       wardenuser PROJECT_DIR passwd NAME\n"
-               "       wardenuser PROJECT_DIR rights NAME AC,DC|AC|DC|-\n"
-               "       wardenuser PROJECT_DIR list\n"
-               "The password is read from standard input.\n";
+  std::cerr << kUsage;
   return 2;
+}
+
+bool IsHelp(const std::string& arg) {
+  return arg == "-h" || arg == "--help";
 }
 
 bool ParseRights(const std::string& text, warden::UserRecord& user) {
@@ -76,9 +97,16 @@ warden::UserRecord* Find(std::vector<warden::UserRecord>& users, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+  if ((argc == 2 || argc == 3) && IsHelp(argv[argc - 1])) {
+    std::cout << kUsage << kHelp;
+    return 0;
+  }
   if (argc < 3) return Usage();
   const std::string project = argv[1];
   const std::string verb = argv[2];
+  const bool known = (verb == "list" && argc == 3) || (verb == "add" && (argc == 4 || argc == 5)) ||
+                     ((verb == "passwd" || verb == "delete") && argc == 4) || (verb == "rights" && argc == 5);
+  if (!known) return Usage();
   const std::string path = warden::UsersFilePath(project);
   std::string error;
 
@@ -101,7 +129,6 @@ int main(int argc, char** argv) {
       std::cout << u.name << "\t" << (u.right_ac ? "AC" : "-") << "\t" << (u.right_dc ? "DC" : "-") << "\n";
     return 0;
   }
-  if (argc < 4) return Usage();
   const std::string name = argv[3];
   if (!warden::IsValidUserName(name)) {
     std::cerr << "wardenuser: invalid user name\n";
@@ -144,6 +171,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!ParseRights(argv[4], *user)) return Usage();
+  } else if (verb == "delete" && argc == 4) {
+    if (!user) {
+      std::cerr << "wardenuser: no user " << name << "\n";
+      return 1;
+    }
+    users.erase(users.begin() + (user - users.data()));
   } else {
     return Usage();
   }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,11 +124,17 @@ class Background {
     return false;
   }
   std::string output() const { return ReadFile(output_); }
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path output_;
   pid_t pid_ = -1;
 };
+
+ino_t Inode(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 std::string Attribute(const std::string& text, const std::string& name) {
   std::smatch m;
@@ -219,6 +226,71 @@ TEST_F(DemoScript, KeepsAndPrintsEveryUsersPassword) {
   }
   EXPECT_EQ((fs::status(dir_ / "data" / "demo-credentials").permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A second start on the running demo's folder refuses, names the running one and touches nothing: the first
+// goes on answering with the libraries it mapped, and stops cleanly at the end.
+TEST_F(DemoScript, SecondStartOnItsFolderRefusesAndLeavesItAnswering) {
+  const fs::path data = dir_ / "data";
+  const auto dll = fs::last_write_time(data / "ext" / "Quintrel.dll");
+  // Another port, so that only the folder is shared; bounded in case it does not refuse.
+  const auto second =
+      qxtest::RunCommand("timeout 60 bash " + qxtest::Quoted(fs::path(QX_SOURCE_DIR) / "scripts" / "demo") +
+                         " --port " + std::to_string(FreePort()) + " --data " + qxtest::Quoted(data) +
+                         " --build " + qxtest::Quoted(QX_BUILD_DIR));
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  // The script becomes the host, so its pid is the running host's.
+  EXPECT_NE(second.output.find("demo: a demo is already running on " + fs::canonical(data).string() +
+                               " (pid=" + std::to_string(demo_->pid()) + " "),
+            std::string::npos)
+      << second.output;
+  EXPECT_NE(second.output.find("url=http://127.0.0.1:" + std::to_string(port_) + "/scada/"),
+            std::string::npos)
+      << second.output;
+  EXPECT_EQ(fs::last_write_time(data / "ext" / "Quintrel.dll"), dll);
+
+  EXPECT_FALSE(demo_->Exited()) << demo_->output();
+  EXPECT_EQ(Get(Url("/scada/Quintrel.dll/test")).status, 200);
+  EXPECT_EQ(Get(Url("/scada/index.html")).status, 200);
+  const auto users = Users();
+  ASSERT_TRUE(users.contains("viewer"));
+  EXPECT_NE(LogIn("viewer", users.at("viewer")), "");
+}
+
+// A start on a folder whose webhost runs alone (the demo stopped, webhost started on its settings) lays the
+// libraries and the site out anew without touching the files that webhost has mapped or open.
+TEST_F(DemoScript, AStartBesideAWebhostRunningAloneLeavesItServing) {
+  ASSERT_EQ(demo_->Stop(), 0) << demo_->output();
+  demo_.reset();
+  const uint16_t alone_port = port_;
+  Background alone(
+      "exec " + std::string(QX_WEBHOST_PATH) + " " + qxtest::Quoted(dir_ / "data" / "webhost.ini"),
+      dir_ / "alone.out");
+  ASSERT_TRUE(alone.WaitFor("webhost: listening on", 30s)) << alone.output();
+  // Files in use are replaced, never written into: each gets a new inode, and the old one stays intact
+  // for whoever has it mapped.
+  const std::vector<fs::path> in_use = {dir_ / "data" / "ext" / "Quintrel.dll",
+                                        dir_ / "data" / "bin" / "Warden.Dll",
+                                        dir_ / "data" / "site" / "scada" / "index.html"};
+  std::vector<ino_t> inodes;
+  for (const auto& file : in_use) inodes.push_back(Inode(file));
+  port_ = FreePort();
+  demo_.emplace("exec bash " + qxtest::Quoted(fs::path(QX_SOURCE_DIR) / "scripts" / "demo") + " --port " +
+                    std::to_string(port_) + " --data " + qxtest::Quoted(dir_ / "data") + " --build " +
+                    qxtest::Quoted(QX_BUILD_DIR),
+                dir_ / "demo2.out");
+  ASSERT_TRUE(demo_->WaitFor("webhost: listening on", 240s)) << demo_->output();
+
+  for (size_t i = 0; i < in_use.size(); ++i) EXPECT_NE(Inode(in_use[i]), inodes[i]) << in_use[i];
+  const std::string old_url = "http://127.0.0.1:" + std::to_string(alone_port);
+  EXPECT_EQ(Get(old_url + "/scada/Quintrel.dll/test").status, 200) << alone.output();
+  EXPECT_EQ(Get(old_url + "/scada/index.html").status, 200);
+  const auto users = Users();
+  ASSERT_TRUE(users.contains("viewer"));
+  const auto login = Get(old_url + "/scada/Quintrel.dll/auth?COM=AUTH&USER=viewer&PASS=" +
+                         qxtest::UrlEncode(users.at("viewer")) + "&IPVAR=ip");
+  EXPECT_NE(Attribute(login.body, "newsessid"), "") << login.body;
+  EXPECT_EQ(alone.Stop(), 0) << alone.output();
 }
 
 // The files that /getreport lists are fetched at /scada/reports/<dir>/<name>, and each sheet links to the
@@ -390,6 +462,83 @@ TEST(DemoArchiver, FollowingAppendsEachPeriod) {
   for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(s[i].time - s[i - 1].time, 1) << i;
   EXPECT_EQ(samples.at(6).size(), s.size());
   EXPECT_EQ(follow.Stop(), 0) << follow.output();
+}
+
+// ---- the demo project's definitions ----
+
+struct Passport {
+  std::string name, unit;
+  double low = 0, high = 0;
+};
+
+std::map<std::string, Passport> DemoPassports() {
+  std::map<std::string, Passport> passports;
+  std::ifstream in(kDemoProject / "Tagsmith" / "Catalogue.txt");
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string item; std::getline(fields, item, '|');) f.push_back(item);
+    if (f.size() < 8 || f[0].find("passport") == std::string::npos) continue;
+    passports.emplace(f[1], Passport{f[4], f[5], std::stod(f[7]), std::stod(f[6])});
+  }
+  return passports;
+}
+
+// "Key=Value" lines of a definition file, comments left out.
+std::vector<std::pair<std::string, std::string>> DefinitionLines(const fs::path& file) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (const size_t eq = line.find('='); !line.starts_with(";") && eq != std::string::npos)
+      lines.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  return lines;
+}
+
+// Each report row is labelled with its passport's name, then its unit; each panel's pens carry their
+// passports' names, its scale holds every pen's scale, and its unit is theirs.
+TEST(DemoProject, ReportsAndPanelsSayWhatTheyShow) {
+  const auto passports = DemoPassports();
+  ASSERT_GT(passports.size(), 20u);
+  int rows = 0, pens = 0;
+  for (const auto& entry : fs::directory_iterator(kDemoProject / "Reports")) {
+    if (entry.path().extension() != ".rep") continue;
+    for (const auto& [key, value] : DefinitionLines(entry.path())) {
+      if (key != "Row") continue;
+      ++rows;
+      const std::string pid = value.substr(0, value.find('|'));
+      const std::string label = value.substr(pid.size() + 1, value.rfind('|') - pid.size() - 1);
+      ASSERT_TRUE(passports.contains(pid)) << entry.path() << ": " << value;
+      const Passport& p = passports.at(pid);
+      EXPECT_TRUE(label == p.name || label.starts_with(p.name + ", ")) << entry.path() << ": " << value;
+      if (!p.unit.empty()) {
+        EXPECT_TRUE(label.starts_with(p.name + ", " + p.unit)) << entry.path() << ": " << value;
+      }
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(kDemoProject / "Panels")) {
+    if (entry.path().extension() != ".pnl") continue;
+    std::map<std::string, std::string> keys;
+    std::vector<std::string> pen_lines;
+    for (const auto& [key, value] : DefinitionLines(entry.path())) {
+      if (key == "Pen")
+        pen_lines.push_back(value);
+      else
+        keys[key] = value;
+    }
+    ASSERT_TRUE(keys.contains("Min") && keys.contains("Max")) << entry.path();
+    for (const std::string& pen : pen_lines) {
+      ++pens;
+      const std::string pid = pen.substr(0, pen.find('|'));
+      ASSERT_TRUE(passports.contains(pid)) << entry.path() << ": " << pen;
+      const Passport& p = passports.at(pid);
+      EXPECT_EQ(pen.substr(pen.rfind('|') + 1), p.name) << entry.path();
+      EXPECT_EQ(keys["Unit"], p.unit) << entry.path() << ": " << pen;
+      EXPECT_LE(std::stod(keys["Min"]), p.low) << entry.path() << ": " << pen;
+      EXPECT_GE(std::stod(keys["Max"]), p.high) << entry.path() << ": " << pen;
+    }
+  }
+  EXPECT_GT(rows, 0);
+  EXPECT_GT(pens, 0);
 }
 
 // ---- the simulated process ----

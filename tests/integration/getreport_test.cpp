@@ -103,7 +103,8 @@ TEST_F(ReportsHttp, EachExportKindWritesItsFilesAndAnswersThem) {
   EXPECT_TRUE(answer.ends_with("\"><file name=\"day.html\" desc=\"day.html\"/></rep>")) << answer;
   const std::string single = qxtest::ReadFile(out / "day.html");
   EXPECT_NE(single.find("Суточная сводка: станция 1"), std::string::npos);
-  EXPECT_NE(single.find("<td>1:1:1:3</td><td>Температура масла</td><td>avg</td><td>"), std::string::npos);
+  EXPECT_NE(single.find("<td>1:1:1:3</td><td>Температура подшипника, °C</td><td>avg</td><td>"),
+            std::string::npos);
   EXPECT_EQ(single.find("<td>avg</td><td>-</td>"), std::string::npos) << "every demo passport has values";
 
   answer = Report(sessid, "&FT=1");
@@ -111,7 +112,7 @@ TEST_F(ReportsHttp, EachExportKindWritesItsFilesAndAnswersThem) {
   EXPECT_TRUE(
       answer.ends_with("\"><file name=\"sheet0.html\" desc=\"Давления\"/>"
                        "<file name=\"sheet1.html\" desc=\"Температуры\"/>"
-                       "<file name=\"sheet2.html\" desc=\"Насос\"/></rep>"))
+                       "<file name=\"sheet2.html\" desc=\"Насос 1\"/></rep>"))
       << answer;
   for (const char* f : {"sheet0.html", "sheet1.html", "sheet2.html"})
     EXPECT_TRUE(fs::is_regular_file(out / f)) << f;

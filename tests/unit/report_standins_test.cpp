@@ -147,6 +147,42 @@ TEST_F(StandinsTest, AWebPageHasItsSheetsWithTheAggregatesOfTheArchive) {
   EXPECT_NE(sheet1.find("<td>first</td><td>20.000</td>"), std::string::npos) << sheet1;
 }
 
+// A discrete passport's sum is a count of its samples at 1 and is written as one, as are its 0/1 extremes;
+// its mean keeps the decimals, and an analog passport's whole values keep them too.
+TEST_F(StandinsTest, ADiscretePassportsAggregatesAreWholeNumbersButItsMean) {
+  auto* add_param = reinterpret_cast<THistrelTestAddParam*>(::dlsym(histrel_, "HistrelTest_AddParam"));
+  auto* add_samples = reinterpret_cast<THistrelTestAddSamples*>(::dlsym(histrel_, "HistrelTest_AddSamples"));
+  ASSERT_EQ(add_param("test", 2, HIST_KIND_DISCRETE, 1, 2, 1, 6), 0);
+  const time_t end = ::time(nullptr) - 60;
+  std::vector<THistSample> samples;
+  for (const int value : {1, 0, 1, 1}) {
+    THistSample s{};
+    s.Id = 2;
+    const time_t t = end - static_cast<time_t>(samples.size()) * 600;
+    s.Time = static_cast<uint64_t>(t) * 10000000ull + 116444736000000000ull;
+    s.TimeI = static_cast<double>(t) / 86400.0 + 25569.0;
+    s.QualLow = 192;
+    s.Kind = HIST_KIND_DISCRETE;
+    s.Value.Discrete = static_cast<uint8_t>(value);
+    samples.push_back(s);
+  }
+  ASSERT_EQ(add_samples("test", samples.data(), static_cast<int32_t>(samples.size())), 0);
+  std::ofstream(project_ / "Reports" / "pump.rep")
+      << "Id={11111111-2222-3333-4444-555555555555}\nName=Насос\nSheet=Насос\nRow=1:2:1:6|В работе|sum\n"
+         "Row=1:2:1:6|В работе|max\nRow=1:2:1:6|В работе|min\nRow=1:2:1:6|В работе|avg\n"
+         "Row=1:1:1:1|Давление|max\n";
+  std::unique_ptr<servers::IJReportsSrv> r;
+  ASSERT_EQ(servers::CreateReportServer(r), servers::kOk);
+  r->SetProject(project_.string() + "/");
+  ASSERT_EQ(r->OpenReportByName("Насос"), servers::kOk);
+  ASSERT_EQ(r->BuildOpenedReport(0), servers::kOk);
+  ASSERT_EQ(r->ExportSingleFile(Out("pump.html"), 0), servers::kOk);
+  const std::string sheet = ReadAll(project_ / "out" / "pump.html");
+  for (const char* cell : {"<td>sum</td><td>3</td>", "<td>max</td><td>1</td>", "<td>min</td><td>0</td>",
+                           "<td>avg</td><td>0.750</td>", "<td>max</td><td>80.000</td>"})
+    EXPECT_NE(sheet.find(cell), std::string::npos) << cell << " in\n" << sheet;
+}
+
 TEST_F(StandinsTest, ThePeriodLimitsTheValues) {
   std::unique_ptr<servers::IJReportsSrv> r;
   ASSERT_EQ(servers::CreateReportServer(r), servers::kOk);
@@ -265,6 +301,36 @@ TEST_F(StandinsTest, TheArchivedValuesAreDrawnInThePensColour) {
       if (r > 180 && g < 120 && b < 120) ++red;
     }
   EXPECT_GT(red, 20);
+}
+
+// The scale's unit is drawn above the scale's labels, left of the title; without Unit= that corner stays
+// blank.
+TEST_F(StandinsTest, TheUnitIsDrawnAboveTheScale) {
+  std::ofstream(project_ / "Panels" / "unit.pnl")
+      << "Name=С единицей\nWindow=3600\nMin=0\nMax=1.6\nUnit=МПа\nPen=1:1:1:1|#ff0000|Давление на входе\n";
+  const auto dark_in_corner = [&](const std::string& panel) {
+    std::unique_ptr<servers::IEPanel> p;
+    EXPECT_EQ(servers::CreateTrendPanel(p), servers::kOk);
+    servers::ComBool ok = 0;
+    p->Init(project_.string() + "/", &ok);
+    p->OpenPanel(panel, project_.string() + "/", &ok);
+    p->SetPictureSize(400, 300);
+    EXPECT_EQ(p->SavePanelToFile(panel, Out("corner.bmp"), &ok), servers::kOk) << panel;
+    const std::string bmp = ReadAll(project_ / "out" / "corner.bmp");
+    EXPECT_EQ(PictureSize(bmp), std::make_pair(400u, 300u));
+    int dark = 0;
+    // Left of the plot (48 px at this height) and above the top label (which starts below y 18).
+    for (int y = 0; y < 17; ++y)
+      for (int x = 0; x < 46; ++x) {
+        const size_t at = 54 + static_cast<size_t>(299 - y) * 1200 + static_cast<size_t>(x) * 3;
+        if (at + 2 < bmp.size() && static_cast<uint8_t>(bmp[at]) < 100 &&
+            static_cast<uint8_t>(bmp[at + 1]) < 100 && static_cast<uint8_t>(bmp[at + 2]) < 100)
+          ++dark;
+      }
+    return dark;
+  };
+  EXPECT_EQ(dark_in_corner("Давления"), 0);
+  EXPECT_GT(dark_in_corner("С единицей"), 10);
 }
 
 TEST_F(StandinsTest, QualityIsClampedToItsRange) {
