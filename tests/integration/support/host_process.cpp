@@ -107,8 +107,11 @@ bool HostProcess::Start(std::chrono::milliseconds deadline) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (config_.stderr_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, config_.stderr_fd, STDERR_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, config_.cwd.c_str());
   // The test process may have signals blocked or ignored on this thread; the host starts clean.

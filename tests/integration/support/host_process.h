@@ -23,6 +23,7 @@ struct HostConfig {
                                                             // defaults (Listen, Port=0, PortFile): they win
   std::filesystem::path cwd;                                // the host's current folder; the TempDir if empty
   std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+  int stderr_fd = -1;  // the host's stderr and stdout when set (the caller's to read); else a file
   std::filesystem::path executable = QX_WEBHOST_PATH;
 };
 
@@ -51,7 +52,7 @@ class HostProcess {
   // "http://127.0.0.1:PORT" + path ("https" when TlsCert is among the server lines).
   std::string url(std::string_view path) const;
   const std::filesystem::path& config_path() const { return config_path_; }
-  // Everything the host wrote to stderr and stdout so far.
+  // Everything the host wrote to stderr and stdout so far (nothing when they went to stderr_fd).
   std::string stderr_text() const;
 
  private:
