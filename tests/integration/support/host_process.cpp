@@ -1,6 +1,8 @@
 #include "support/host_process.h"
 #include "support/http_client.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -158,6 +160,10 @@ std::optional<int> HostProcess::Reap(std::chrono::milliseconds deadline) {
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       pid_ = -1;
+      // A race the thread sanitizer found in the host fails the test, whatever the test checks of it.
+      const std::string text = stderr_text();
+      const size_t report = text.find("WARNING: ThreadSanitizer:");
+      if (report != std::string::npos) ADD_FAILURE() << text.substr(report, 20000);
       return DecodeStatus(status);
     }
     if (done < 0 && errno == ECHILD) {
