@@ -906,9 +906,8 @@ TEST_P(SlowRequestTest, DeadlinesEndTricklingRequests) {
     // trickle would have ended.
     EXPECT_GE(took, 1900ms) << c.name;
     EXPECT_LT(took, 10s) << c.name;
-    EXPECT_NE(host_->stderr_text().find("closed a connection from 127.0.0.1: the request " +
-                                        std::string(c.name.starts_with("Head") ? "head" : "body")),
-              std::string::npos)
+    EXPECT_TRUE(host_->WaitForStderr("closed a connection from 127.0.0.1: the request " +
+                                     std::string(c.name.starts_with("Head") ? "head" : "body")))
         << host_->stderr_text();
   } else {
     EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << c.name << ": " << answer;
@@ -955,8 +954,7 @@ TEST_F(WebhostTest, BodyBelowTheDefaultFloorIsCut) {
   EXPECT_FALSE(open) << "the trickled body was still taken after " << took.count() / 1e9 << " s: " << answer;
   EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
   EXPECT_LT(took, 7s);
-  EXPECT_NE(host_->stderr_text().find("closed a connection from 127.0.0.1: the request body did not arrive"),
-            std::string::npos)
+  EXPECT_TRUE(host_->WaitForStderr("closed a connection from 127.0.0.1: the request body did not arrive"))
       << host_->stderr_text();
   ExpectStillServing();
 }
@@ -1023,8 +1021,7 @@ TEST_F(WebhostTest, IdleConnectionsGiveWayNearTheLimit) {
   EXPECT_EQ(busy.get().status, 200) << "the connection being answered was closed";
   const size_t open = std::count_if(idle.begin(), idle.end(), [](const Client& k) { return !k.Closed(); });
   EXPECT_GT(open, 0u) << "every idle connection was closed, not only enough of them";
-  EXPECT_NE(host_->stderr_text().find("closed an idle connection from 127.0.0.2 to make room for a new one"),
-            std::string::npos)
+  EXPECT_TRUE(host_->WaitForStderr("closed an idle connection from 127.0.0.2 to make room for a new one"))
       << host_->stderr_text();
 }
 
@@ -1054,8 +1051,9 @@ TEST_F(WebhostTest, HeadBelowTheFloorIsCutAfterItsGrace) {
   EXPECT_FALSE(slow.Receive(&cut, 5s) && cut.empty()) << "the trickled head still held its place";
   EXPECT_EQ(cut.find(" 200 "), std::string::npos) << cut;
   // The time the host itself recorded, against the 30 s the head would have had.
-  const std::string log = host_->stderr_text();
   const std::string said = "closed a connection from 127.0.0.2: the request head did not arrive in time (";
+  host_->WaitForStderr(said);
+  const std::string log = host_->stderr_text();
   const size_t at = log.find(said);
   ASSERT_NE(at, std::string::npos) << log;
   const size_t in = log.find(" bytes in ", at);
@@ -1478,6 +1476,7 @@ TEST_P(AnswerFloorTest, SlowReadersAreCut) {
       << c.name << ": the extension is still writing after the client read " << received << " bytes in "
       << seconds << " s\n"
       << host_->stderr_text();
+  if (c.cut) host_->WaitForStderr("; the answer is cut short");
   const std::string log = host_->stderr_text();
   if (c.cut) {
     EXPECT_NE(ReadFile(marker_).find("big-end failed\n"), std::string::npos) << ReadFile(marker_);

@@ -201,4 +201,12 @@ std::string HostProcess::stderr_text() const {
   return ReadFile(stderr_path_);
 }
 
+bool HostProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds deadline) const {
+  for (const auto until = Clock::now() + deadline;;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (stderr_text().find(text) != std::string::npos) return true;
+    if (Clock::now() >= until) return false;
+  }
+}
+
 }  // namespace qxtest

@@ -54,6 +54,10 @@ class HostProcess {
   const std::filesystem::path& config_path() const { return config_path_; }
   // Everything the host wrote to stderr and stdout so far (nothing when they went to stderr_fd).
   std::string stderr_text() const;
+  // Waits until stderr holds the text: a line logged as a connection ends may reach the file just after
+  // the client has seen the end. False at the deadline.
+  bool WaitForStderr(std::string_view text,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
  private:
   std::optional<int> Reap(std::chrono::milliseconds deadline);
