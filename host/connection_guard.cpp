@@ -31,13 +31,19 @@ ConnectionGuard::~ConnectionGuard() {
 
 bool ConnectionGuard::Admit(const std::string& address) {
   const bool exempt = std::find(exempt_.begin(), exempt_.end(), address) != exempt_.end();
-  std::lock_guard lock(mutex_);
-  if (!exempt) {
-    const auto it = per_client_.find(address);
-    if (it != per_client_.end() && it->second >= limits_.per_client) return false;
+  std::vector<Closing> closing;
+  bool admitted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!exempt) {
+      const auto it = per_client_.find(address);
+      if (it != per_client_.end() && it->second >= limits_.per_client) return false;
+    }
+    closing = MakeRoom();
+    admitted = live_ < limits_.total;
   }
-  MakeRoom();
-  return live_ < limits_.total;
+  LogAndShut(closing);
+  return admitted;
 }
 
 namespace {
@@ -69,8 +75,9 @@ uint32_t ConnectionGuard::ServerLimit(uint32_t total) {
 // in (waiting for one, or for the rest of its head: a browser sends a head in one packet), and from the
 // address holding the most connections, so that clients reopening what is closed take places from each
 // other, not from a client with one connection whose head is on its way.
-void ConnectionGuard::MakeRoom() {
-  if (live_ + 1 + Reserve(limits_.total) <= limits_.total) return;
+std::vector<ConnectionGuard::Closing> ConnectionGuard::MakeRoom() {
+  if (live_ + 1 + Reserve(limits_.total) <= limits_.total) return {};
+  const void* victim_key = nullptr;
   Connection* victim = nullptr;
   uint32_t victim_holds = 0;
   for (auto& [key, c] : open_) {
@@ -82,18 +89,40 @@ void ConnectionGuard::MakeRoom() {
       if (count != per_client_.end()) holds = count->second;
     }
     if (victim == nullptr || holds > victim_holds || (holds == victim_holds && c.since < victim->since)) {
+      victim_key = key;
       victim = &c;
       victim_holds = holds;
     }
   }
-  if (victim == nullptr) return;
+  if (victim == nullptr) return {};
   const std::string from = victim->address.empty() ? "" : " from " + victim->address;
-  if (victim->stage == Stage::kIdle)
-    Log("closed an idle connection" + from + " to make room for a new one");
-  else
-    Log("closed a connection" + from + " whose request head was not in after " +
-        std::to_string(Seconds(Clock::now() - victim->since)) + " s to make room for a new one");
-  Shut(*victim);
+  std::string line = victim->stage == Stage::kIdle
+                         ? "closed an idle connection" + from + " to make room for a new one"
+                         : "closed a connection" + from + " whose request head was not in after " +
+                               std::to_string(Seconds(Clock::now() - victim->since)) +
+                               " s to make room for a new one";
+  return {CountOut(victim_key, *victim, std::move(line))};
+}
+
+ConnectionGuard::Closing ConnectionGuard::CountOut(const void* key, Connection& c, std::string line) {
+  c.shut = true;
+  --live_;
+  return {key, c.serial, std::move(line)};
+}
+
+// The log may keep the caller waiting; the lock is not held meanwhile. A connection that has since closed,
+// and any later one under its key, is left alone.
+void ConnectionGuard::LogAndShut(const std::vector<Closing>& closing) {
+  if (closing.empty()) return;
+  for (const auto& c : closing) {
+    if (!c.line.empty()) Log(c.line);
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& c : closing) {
+    const auto it = open_.find(c.key);
+    if (it != open_.end() && it->second.serial == c.serial && it->second.fd >= 0)
+      ::shutdown(it->second.fd, SHUT_RDWR);
+  }
 }
 
 void ConnectionGuard::Shut(Connection& c) {
@@ -123,6 +152,7 @@ void ConnectionGuard::Opened(const void* key, int fd, const std::string& address
   if (!exempt) c.address = address;
   c.since = Clock::now();
   std::lock_guard lock(mutex_);
+  c.serial = ++opened_;
   if (!c.address.empty()) ++per_client_[c.address];
   // A key comes again only after Closed; should it not, the entry it replaces leaks nothing.
   const auto [it, added] = open_.try_emplace(key);
@@ -204,23 +234,27 @@ void ConnectionGuard::Watch() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     const auto now = Clock::now();
+    std::vector<Closing> closing;
     for (auto& [key, c] : open_) {
       if (c.shut) continue;
       const bool head = c.stage == Stage::kHead;
       const uint64_t received = head ? rtl::SocketBytesReceived(c.fd) - c.socket_mark : c.received;
       if (!Overdue(limits_, c.stage, c.since, received, now)) continue;
-      // Logged first, so that the line is there by the time the client sees the connection end. A
-      // keep-alive connection that ends unused is no fault of the client's.
+      // A keep-alive connection that ends unused is no fault of the client's.
+      std::string line;
       if (c.stage != Stage::kIdle) {
-        std::string line = std::string("closed a connection") +
-                           (c.address.empty() ? "" : " from " + c.address) + ": the " +
-                           (head ? "request head" : "request body") + " did not arrive in time";
+        line = std::string("closed a connection") + (c.address.empty() ? "" : " from " + c.address) +
+               ": the " + (head ? "request head" : "request body") + " did not arrive in time";
         if (head && now - c.since <= limits_.head)
           line += " (" + std::to_string(received) + " bytes in " + std::to_string(Seconds(now - c.since)) +
                   " s, below MinHeadBytesPerSecond=" + std::to_string(limits_.min_head_rate) + ")";
-        Log(line);
       }
-      Shut(c);
+      closing.push_back(CountOut(key, c, std::move(line)));
+    }
+    if (!closing.empty()) {
+      lock.unlock();
+      LogAndShut(closing);
+      lock.lock();
     }
     wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
   }

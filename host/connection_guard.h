@@ -77,12 +77,23 @@ class ConnectionGuard {
     Clock::time_point since;
     uint64_t received = 0;
     uint64_t socket_mark = 0;  // bytes the socket had received when since was set
+    uint64_t serial = 0;       // tells this connection from a later one under the same key
     bool shut = false;
+  };
+  // A connection counted out under the lock whose socket is shut down once its line is logged without it,
+  // so that the line is out before the client sees the connection end.
+  struct Closing {
+    const void* key;
+    uint64_t serial;
+    std::string line;  // "" logs nothing
   };
 
   void SetStage(const void* key, Stage stage, bool restart_clock);
   void Shut(Connection& c);  // with mutex_ held
-  void MakeRoom();           // with mutex_ held
+  // Counts the connection out, with mutex_ held; LogAndShut shuts its socket down.
+  Closing CountOut(const void* key, Connection& c, std::string line);
+  void LogAndShut(const std::vector<Closing>& closing);  // without mutex_
+  std::vector<Closing> MakeRoom();                       // with mutex_ held
   void Watch();
 
   const Limits limits_;
@@ -93,6 +104,7 @@ class ConnectionGuard {
   std::unordered_map<const void*, Connection> open_;      // guarded by mutex_
   std::unordered_map<std::string, uint32_t> per_client_;  // guarded by mutex_
   uint32_t live_ = 0;                                     // open and not shut down; guarded by mutex_
+  uint64_t opened_ = 0;                                   // guarded by mutex_
   std::thread watcher_;
 };
 

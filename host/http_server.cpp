@@ -24,17 +24,48 @@
 
 #include "ini_file.h"
 #include "rtl/ansistring.h"
+#include "rtl/linelog.h"
 
 namespace webhost {
 
+namespace {
+
+constexpr size_t kLogQueueBytes = 1024 * 1024;
+// How long a stopping host lets stderr take the lines still queued.
+constexpr std::chrono::milliseconds kLogDrain{1000};
+
+// A pipe or socket that has room takes a line without waiting; a file always does.
+rtl::TLineLog::TWrite WriteStderr(std::string_view, std::string_view bytes, size_t* written,
+                                  std::chrono::milliseconds wait) {
+  using TWrite = rtl::TLineLog::TWrite;
+  pollfd p{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) < 0)
+    return errno == EINTR ? TWrite::Blocked : TWrite::Failed;
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return TWrite::Failed;
+  if ((p.revents & POLLOUT) == 0) return TWrite::Blocked;
+  // One write per line keeps lines whole when another process writes to the same stderr.
+  const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+  if (n < 0) return errno == EAGAIN || errno == EINTR ? TWrite::Blocked : TWrite::Failed;
+  *written = static_cast<size_t>(n);
+  return *written == bytes.size() ? TWrite::Done : TWrite::Blocked;
+}
+
+std::string DroppedLines(uint64_t count) {
+  return "webhost: " + std::to_string(count) + " lines dropped\n";
+}
+
+}  // namespace
+
 // Lines carry a client's text (paths, methods, addresses, what libmicrohttpd quotes of a request): its
 // control bytes are escaped, so that a CR LF in it cannot start a line of its own.
+// A reader of stderr that stalls (a pipe nobody reads, a lagging journal) holds up no caller: what stderr
+// does not take at once waits in the log's queue, up to its bound.
 void Log(std::string_view line) {
+  static rtl::TLineLog log(WriteStderr, DroppedLines, kLogQueueBytes, kLogDrain);
   std::string text = "webhost: ";
   text.append(rtl::EscapeControlChars(line));
   text.push_back('\n');
-  // One write per line keeps lines whole when threads log at once.
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  log.Write({}, std::move(text));
 }
 
 namespace {
@@ -438,6 +469,13 @@ uint64_t ClientProgress(const Request& r, const Answer& a) {
   return a.handed;
 }
 
+// The answer's lock is not held while the line is logged.
+void LogUnlocked(std::unique_lock<std::mutex>& lock, std::string_view line) {
+  lock.unlock();
+  Log(line);
+  lock.lock();
+}
+
 // Waits, with a.mutex held by lock, until the client has made room in the full buffer; false, with the
 // reason logged, when it took nothing for the idle timeout or fell behind the answer's rate floor by more
 // than the grace. Time ahead of the floor is not banked: a client that read the first part fast (into a
@@ -470,14 +508,17 @@ bool WaitForRoom(Request& r, std::unique_lock<std::mutex>& lock) {
   for (;;) {
     const auto now = settle();
     if (floor != 0 && a.behind >= grace) {
-      Log(r.method + " " + r.raw_path + ": the client took " + std::to_string(a.taken_while_waiting) +
-          " bytes in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(a.waited).count()) +
-          " s, below MinAnswerBytesPerSecond=" + std::to_string(floor) + "; the answer is cut short");
+      LogUnlocked(lock,
+                  r.method + " " + r.raw_path + ": the client took " + std::to_string(a.taken_while_waiting) +
+                      " bytes in " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(a.waited).count()) +
+                      " s, below MinAnswerBytesPerSecond=" + std::to_string(floor) +
+                      "; the answer is cut short");
       return false;
     }
     if (now >= start + patience) {
-      Log(r.method + " " + r.raw_path + ": the client took nothing for " + std::to_string(patience.count()) +
-          " s; the answer is cut short");
+      LogUnlocked(lock, r.method + " " + r.raw_path + ": the client took nothing for " +
+                            std::to_string(patience.count()) + " s; the answer is cut short");
       return false;
     }
     auto until = start + patience;

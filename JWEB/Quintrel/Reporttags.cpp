@@ -38,7 +38,7 @@ void WriteStubPage(const AnsiString& stub_path, const AnsiString& name) {
   const AnsiString lines[] = {"<html>",         "<head>", "<title> Name </title>",
                               "<head> </head>", "<body>", "<#ReportGo Name=\"" + name + "\">",
                               "</body>"};
-  for (const AnsiString& line : lines) WriteLogLine(scratch, line);
+  for (const AnsiString& line : lines) WriteLogLineNow(scratch, line);
   const std::string from = rtl::FsPath(scratch);
   if (::link(from.c_str(), rtl::FsPath(stub_path).c_str()) != 0) {
     // The folder's file system may not know hard links; a rename then still writes the page whole.

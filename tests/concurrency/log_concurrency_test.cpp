@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,10 +26,18 @@ TEST(LogConcurrency, LinesOfManyThreadsNeverMix) {
     });
   for (auto& th : threads) th.join();
 
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  // Lines that met another thread's write are queued and written by the log's own thread soon after.
+  std::string text;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    size_t lines = 0;
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++lines;
+    if (lines >= kThreads * kLines || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: t(\d) n(\d+) x{200})");
   std::map<int, int> next;  // each thread's lines arrive in its own order
   size_t pos = 0;

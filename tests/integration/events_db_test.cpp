@@ -211,6 +211,33 @@ TEST_F(EventsDbTest, EmbeddedDriverKeepsTypesNullsMillisecondsAndBlobs) {
   c->Rollback();
 }
 
+// Blob parameters over a remote attachment, where each library call runs under the statement bound: an
+// empty blob (no segment is written), one segment, and several; each comes back byte for byte. The status
+// of the segment writes starts clean (valgrind would see a jump on an uninitialised value otherwise, and
+// failure-like bytes left on the stack would fail the statement).
+TEST_F(EventsDbTest, ServerBlobParametersOfEverySize) {
+  REQUIRE_SERVER();
+  const auto file = dir_ / "blob.fdb";
+  qxtest::CreateServerDatabase(server.host, server.password, file, "");
+  auto c = db::MakeFBConnection({server.host, file.string(), "SYSDBA", server.password, "WIN1251", 5});
+  c->Open();
+  c->StartTransaction();
+  db::TCommand echo(*c,
+                    "SELECT CAST(:B AS BLOB SUB_TYPE 0), OCTET_LENGTH(CAST(:B AS BLOB SUB_TYPE 0)) "
+                    "FROM RDB$DATABASE");
+  std::string several(70000, '\0');
+  for (size_t i = 0; i < several.size(); ++i) several[i] = static_cast<char>(i * 7);
+  for (const std::string& bytes : {std::string(), std::string("\x00\xFF\x10", 3), several}) {
+    echo.Param("B") = db::TValue::Blob(bytes);
+    ASSERT_NO_THROW(echo.Open()) << bytes.size();
+    ASSERT_TRUE(echo.Fetch());
+    EXPECT_EQ(echo.Column(0).Bytes(), bytes) << bytes.size();
+    EXPECT_EQ(echo.Column(1).AsInteger(), static_cast<int64_t>(bytes.size()));
+    echo.Close();
+  }
+  c->Commit();
+}
+
 TEST_F(EventsDbTest, ServerConnectOverTcpAndWrongPassword) {
   REQUIRE_SERVER();
   const auto file = dir_ / "tcp.fdb";

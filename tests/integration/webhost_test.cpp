@@ -1,5 +1,6 @@
 // webhost as a child process, driven over loopback: static sites, extension mounts, bad input, stopping.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -905,9 +906,8 @@ TEST_P(SlowRequestTest, DeadlinesEndTricklingRequests) {
     // trickle would have ended.
     EXPECT_GE(took, 1900ms) << c.name;
     EXPECT_LT(took, 10s) << c.name;
-    EXPECT_NE(host_->stderr_text().find("closed a connection from 127.0.0.1: the request " +
-                                        std::string(c.name.starts_with("Head") ? "head" : "body")),
-              std::string::npos)
+    EXPECT_TRUE(host_->WaitForStderr("closed a connection from 127.0.0.1: the request " +
+                                     std::string(c.name.starts_with("Head") ? "head" : "body")))
         << host_->stderr_text();
   } else {
     EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << c.name << ": " << answer;
@@ -954,8 +954,7 @@ TEST_F(WebhostTest, BodyBelowTheDefaultFloorIsCut) {
   EXPECT_FALSE(open) << "the trickled body was still taken after " << took.count() / 1e9 << " s: " << answer;
   EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
   EXPECT_LT(took, 7s);
-  EXPECT_NE(host_->stderr_text().find("closed a connection from 127.0.0.1: the request body did not arrive"),
-            std::string::npos)
+  EXPECT_TRUE(host_->WaitForStderr("closed a connection from 127.0.0.1: the request body did not arrive"))
       << host_->stderr_text();
   ExpectStillServing();
 }
@@ -1022,8 +1021,7 @@ TEST_F(WebhostTest, IdleConnectionsGiveWayNearTheLimit) {
   EXPECT_EQ(busy.get().status, 200) << "the connection being answered was closed";
   const size_t open = std::count_if(idle.begin(), idle.end(), [](const Client& k) { return !k.Closed(); });
   EXPECT_GT(open, 0u) << "every idle connection was closed, not only enough of them";
-  EXPECT_NE(host_->stderr_text().find("closed an idle connection from 127.0.0.2 to make room for a new one"),
-            std::string::npos)
+  EXPECT_TRUE(host_->WaitForStderr("closed an idle connection from 127.0.0.2 to make room for a new one"))
       << host_->stderr_text();
 }
 
@@ -1053,8 +1051,9 @@ TEST_F(WebhostTest, HeadBelowTheFloorIsCutAfterItsGrace) {
   EXPECT_FALSE(slow.Receive(&cut, 5s) && cut.empty()) << "the trickled head still held its place";
   EXPECT_EQ(cut.find(" 200 "), std::string::npos) << cut;
   // The time the host itself recorded, against the 30 s the head would have had.
-  const std::string log = host_->stderr_text();
   const std::string said = "closed a connection from 127.0.0.2: the request head did not arrive in time (";
+  host_->WaitForStderr(said);
+  const std::string log = host_->stderr_text();
   const size_t at = log.find(said);
   ASSERT_NE(at, std::string::npos) << log;
   const size_t in = log.find(" bytes in ", at);
@@ -1133,6 +1132,85 @@ TEST(SlowHeadTest, SlowHeadsFromManyAddressesLeaveRoomForOthers) {
   EXPECT_GE(answered * 100, asked * 99) << failures << unusual.substr(0, 4000);
   EXPECT_GT(reopened.load(), 0) << "the slow heads were never closed";
   EXPECT_NE(log.find("whose request head was not in after"), std::string::npos) << log.substr(0, 4000);
+}
+
+// stderr on the smallest pipe, which the test holds open and does not read, as a stalled journal does:
+// the lines of slow heads from four addresses, closed at their deadline, fill it many times over, and the
+// host answers another client all the while. Once the pipe is read every line held back comes out.
+TEST(StalledStderrTest, SlowHeadsWithStderrUnreadLeaveOthersAnswered) {
+  TempDir dir;
+  WriteFile(dir / "site" / "index.html", kIndex);
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(err[1], F_SETPIPE_SZ, 4096), 0);
+  qxtest::HostConfig config;
+  config.sites["/scada/"] = dir / "site";
+  config.stderr_fd = err[1];
+  config.server_lines = {"HeadTimeoutSeconds=2", "HeadGraceSeconds=1"};
+  HostProcess host(dir, config);
+  const bool started = host.Start();
+  ::close(err[1]);
+  std::string log;
+  // The host is stopped while the pipe is read to its end; then it is closed.
+  const auto finish = [&] {
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<size_t>(n));
+    });
+    host.Stop();
+    reader.join();
+    ::close(err[0]);
+  };
+  if (!started) finish();
+  ASSERT_TRUE(started) << log;
+
+  constexpr size_t kPerAddress = 8;
+  std::vector<std::unique_ptr<Client>> slow(4 * kPerAddress);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread attacker([&] {
+    while (!stop) {
+      for (size_t i = 0; i < slow.size(); ++i) {
+        if (slow[i] && !slow[i]->Closed()) continue;
+        if (slow[i]) ++reopened;
+        slow[i] =
+            std::make_unique<Client>(host.port(), ("127.0.0." + std::to_string(2 + i / kPerAddress)).c_str());
+        slow[i]->Send("GET /scada/index.html HTTP/1.1\r\nHost: h\r\n");
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int asked = 0;
+  int answered = 0;
+  std::string failures;
+  for (const auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
+    const auto r = Get(host.url("/scada/index.html"), {}, {.timeout = 3s, .from = "127.0.0.1"});
+    ++asked;
+    if (r.status == 200)
+      ++answered;
+    else
+      failures += std::to_string(r.status) + " " + r.error + "\n";
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  attacker.join();
+  slow.clear();
+  // The lines held back come out once the pipe is read; the host writes what is still queued as it stops.
+  finish();
+  const std::string closed = "webhost: closed a connection from 127.0.0.";
+  const int lines = Count(log, closed);
+  std::printf("[ note ] %d of %d answered; %d slow heads closed, %zu bytes of log\n", answered, asked,
+              reopened.load(), log.size());
+  EXPECT_EQ(answered, asked) << failures;
+  // Far more than the pipe holds was logged while nobody read it.
+  EXPECT_GT(log.size(), 2u * 4096) << log.substr(0, 2000);
+  EXPECT_GT(lines, static_cast<int>(4 * kPerAddress)) << log.substr(0, 2000);
+  EXPECT_NE(
+      log.find("webhost: closed a connection from 127.0.0.2: the request head did not arrive in time ("),
+      std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_NE(log.find("webhost: stopped (SIGTERM)\n"), std::string::npos)
+      << log.substr(log.size() - std::min<size_t>(log.size(), 2000));
 }
 
 // The two ways a host full of connections locks others out: 32 idle connections from each of eight
@@ -1398,6 +1476,7 @@ TEST_P(AnswerFloorTest, SlowReadersAreCut) {
       << c.name << ": the extension is still writing after the client read " << received << " bytes in "
       << seconds << " s\n"
       << host_->stderr_text();
+  if (c.cut) host_->WaitForStderr("; the answer is cut short");
   const std::string log = host_->stderr_text();
   if (c.cut) {
     EXPECT_NE(ReadFile(marker_).find("big-end failed\n"), std::string::npos) << ReadFile(marker_);

@@ -22,6 +22,8 @@ namespace {
 constexpr int32_t kEpochShift = 15018;
 constexpr double kTimeUnitsPerDay = 864000000.0;  // ten-thousandths of a second
 
+// Declared clean ({}) every time: a status may be checked before any call has written it, as for a blob
+// of no segments.
 using TStatus = ISC_STATUS[ISC_STATUS_LENGTH];
 
 bool Failed(const TStatus& status) {
@@ -163,7 +165,7 @@ class TCallWatch {
       } else if (db_ && !cancelled_) {
         // Under the lock: the caller cannot detach the handle meanwhile, it waits in End. The cancel only
         // sends a packet; it does not wait for the server.
-        TStatus status;
+        TStatus status{};
         fb_cancel_operation(status, db_, fb_cancel_raise);
         cancelled_ = true;
         deadline_ = now + grace_;
@@ -174,7 +176,7 @@ class TCallWatch {
         const bool answers = server_answers_();
         lock.lock();
         if (db_ && call_ == call) {
-          TStatus status;
+          TStatus status{};
           fb_cancel_operation(status, db_, fb_cancel_abort);
           fired_ = true;
           frozen_ = !answers;
@@ -263,7 +265,7 @@ class TFBStatement : public TStatement {
   // One library call on the attachment, ended by the bound when it has one.
   template <typename F>
   void Call(F f) {
-    TStatus status;
+    TStatus status{};
     TWatched watched(watch_, db_);
     f(status);
     watched.Check(status);
@@ -310,7 +312,7 @@ TFBStatement::TFBStatement(isc_db_handle* db, isc_tr_handle* tr, TCallWatch* wat
 }
 
 TFBStatement::~TFBStatement() {
-  TStatus status;
+  TStatus status{};
   TWatched watched(watch_, db_);
   if (stmt_) isc_dsql_free_statement(status, &stmt_, DSQL_drop);
 }
@@ -341,7 +343,7 @@ std::string TFBStatement::ColumnName(size_t index) const {
 }
 
 ISC_QUAD TFBStatement::WriteBlob(const std::string& bytes) {
-  TStatus status;
+  TStatus status{};
   isc_blob_handle blob = 0;
   ISC_QUAD id{};
   Call([&](TStatus& st) { isc_create_blob2(st, db_, tr_, &blob, &id, 0, nullptr); });
@@ -350,7 +352,7 @@ ISC_QUAD TFBStatement::WriteBlob(const std::string& bytes) {
     const size_t n = std::min<size_t>(32768, bytes.size() - at);
     isc_put_segment(status, &blob, static_cast<unsigned short>(n), bytes.data() + at);
   }
-  TStatus close_status;
+  TStatus close_status{};
   isc_close_blob(close_status, &blob);
   watched.Check(status);
   Check(close_status);
@@ -358,7 +360,7 @@ ISC_QUAD TFBStatement::WriteBlob(const std::string& bytes) {
 }
 
 std::string TFBStatement::ReadBlob(ISC_QUAD id) {
-  TStatus status;
+  TStatus status{};
   isc_blob_handle blob = 0;
   Call([&](TStatus& st) { isc_open_blob2(st, db_, tr_, &blob, &id, 0, nullptr); });
   std::string bytes;
@@ -371,7 +373,7 @@ std::string TFBStatement::ReadBlob(ISC_QUAD id) {
     bytes.append(buffer, got);
   }
   const bool eof = status[1] == isc_segstr_eof;
-  TStatus close_status;
+  TStatus close_status{};
   isc_close_blob(close_status, &blob);
   const TStatus ok{};
   watched.Check(eof ? ok : status);
@@ -471,7 +473,7 @@ bool TFBStatement::Fetch() {
   }
   has_row_ = false;
   if (!cursor_open_) return false;
-  TStatus status;
+  TStatus status{};
   TWatched watched(watch_, db_);
   const ISC_STATUS r = isc_dsql_fetch(status, &stmt_, SQL_DIALECT_V6, out_.da());
   if (r == 100) {
@@ -564,7 +566,7 @@ void TFBStatement::Close() noexcept {
   has_row_ = false;
   if (!cursor_open_) return;
   cursor_open_ = false;
-  TStatus status;
+  TStatus status{};
   TWatched watched(watch_, db_);
   isc_dsql_free_statement(status, &stmt_, DSQL_close);
 }
@@ -614,7 +616,7 @@ bool TFBConnection::ServerAnswers() const noexcept {
   try {
     const std::string dpb = Dpb(1);
     const std::string attach = FBAttachString(params_.Host, params_.Database);
-    TStatus status;
+    TStatus status{};
     isc_db_handle db = 0;
     isc_attach_database(status, 0, attach.c_str(), &db, static_cast<short>(dpb.size()), dpb.data());
     if (Failed(status)) return false;
@@ -635,7 +637,7 @@ void TFBConnection::Open() {
   }
   const std::string dpb = Dpb(connect_timeout);
   const std::string attach = FBAttachString(params_.Host, params_.Database);
-  TStatus status;
+  TStatus status{};
   isc_attach_database(status, 0, attach.c_str(), &db_, static_cast<short>(dpb.size()), dpb.data());
   if (Failed(status)) {
     db_ = 0;
@@ -644,7 +646,7 @@ void TFBConnection::Open() {
 }
 
 void TFBConnection::Close() noexcept {
-  TStatus status;
+  TStatus status{};
   TWatched watched(watch_.get(), &db_);
   if (tr_) {
     isc_rollback_transaction(status, &tr_);
@@ -658,7 +660,7 @@ void TFBConnection::Close() noexcept {
 
 bool TFBConnection::Ping() noexcept {
   if (!db_) return false;
-  TStatus status;
+  TStatus status{};
   TWatched watched(watch_.get(), &db_);
   fb_ping(status, &db_);
   try {
@@ -675,7 +677,7 @@ void TFBConnection::StartTransaction() {
   static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
                              isc_tpb_nowait};
   try {
-    TStatus status;
+    TStatus status{};
     TWatched watched(watch_.get(), &db_);
     isc_start_transaction(status, &tr_, 1, &db_, static_cast<unsigned short>(sizeof tpb), tpb);
     watched.Check(status);
@@ -688,7 +690,7 @@ void TFBConnection::StartTransaction() {
 void TFBConnection::Commit() {
   if (!tr_) throw EDatabaseError("No active transaction");
   try {
-    TStatus status;
+    TStatus status{};
     TWatched watched(watch_.get(), &db_);
     isc_commit_transaction(status, &tr_);
     watched.Check(status);
@@ -701,7 +703,7 @@ void TFBConnection::Commit() {
 
 void TFBConnection::Rollback() noexcept {
   if (!tr_) return;
-  TStatus status;
+  TStatus status{};
   TWatched watched(watch_.get(), &db_);
   isc_rollback_transaction(status, &tr_);
   tr_ = 0;

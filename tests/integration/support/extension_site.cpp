@@ -60,7 +60,10 @@ HostProcess& ExtensionSite::StartHost(const std::map<std::string, std::string>& 
 }
 
 std::vector<std::string> ExtensionSite::LogMessages() const {
-  const std::string text = ReadFile(log_path());
+  return LogMessagesOf(ReadFile(log_path()));
+}
+
+std::vector<std::string> LogMessagesOf(const std::string& text) {
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < text.size()) {

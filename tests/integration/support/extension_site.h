@@ -52,6 +52,9 @@ class ExtensionSite {
   std::unique_ptr<HostProcess> host_;
 };
 
+// The messages of a log's bytes, as LogMessages gives them.
+std::vector<std::string> LogMessagesOf(const std::string& bytes);
+
 // Joined with line feeds, for readable failure output.
 std::string Joined(const std::vector<std::string>& lines);
 

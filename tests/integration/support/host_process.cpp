@@ -1,6 +1,8 @@
 #include "support/host_process.h"
 #include "support/http_client.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -107,8 +109,11 @@ bool HostProcess::Start(std::chrono::milliseconds deadline) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (config_.stderr_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, config_.stderr_fd, STDERR_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, config_.cwd.c_str());
   // The test process may have signals blocked or ignored on this thread; the host starts clean.
@@ -155,6 +160,10 @@ std::optional<int> HostProcess::Reap(std::chrono::milliseconds deadline) {
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       pid_ = -1;
+      // A race the thread sanitizer found in the host fails the test, whatever the test checks of it.
+      const std::string text = stderr_text();
+      const size_t report = text.find("WARNING: ThreadSanitizer:");
+      if (report != std::string::npos) ADD_FAILURE() << text.substr(report, 20000);
       return DecodeStatus(status);
     }
     if (done < 0 && errno == ECHILD) {
@@ -190,6 +199,14 @@ std::string HostProcess::url(std::string_view path) const {
 
 std::string HostProcess::stderr_text() const {
   return ReadFile(stderr_path_);
+}
+
+bool HostProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds deadline) const {
+  for (const auto until = Clock::now() + deadline;;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (stderr_text().find(text) != std::string::npos) return true;
+    if (Clock::now() >= until) return false;
+  }
 }
 
 }  // namespace qxtest

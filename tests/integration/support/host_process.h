@@ -23,6 +23,7 @@ struct HostConfig {
                                                             // defaults (Listen, Port=0, PortFile): they win
   std::filesystem::path cwd;                                // the host's current folder; the TempDir if empty
   std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+  int stderr_fd = -1;  // the host's stderr and stdout when set (the caller's to read); else a file
   std::filesystem::path executable = QX_WEBHOST_PATH;
 };
 
@@ -51,8 +52,12 @@ class HostProcess {
   // "http://127.0.0.1:PORT" + path ("https" when TlsCert is among the server lines).
   std::string url(std::string_view path) const;
   const std::filesystem::path& config_path() const { return config_path_; }
-  // Everything the host wrote to stderr and stdout so far.
+  // Everything the host wrote to stderr and stdout so far (nothing when they went to stderr_fd).
   std::string stderr_text() const;
+  // Waits until stderr holds the text: a line logged as a connection ends may reach the file just after
+  // the client has seen the end. False at the deadline.
+  bool WaitForStderr(std::string_view text,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
  private:
   std::optional<int> Reap(std::chrono::milliseconds deadline);
