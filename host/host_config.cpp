@@ -68,6 +68,22 @@ bool ReadAddresses(std::string_view key, const std::string& text, HostConfig* c,
   return true;
 }
 
+bool ReadPaths(std::string_view key, const std::string& text, HostConfig* c, std::string* error) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of(", \t");
+    const std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (item.empty()) continue;
+    if (!item.starts_with('/')) {
+      *error = "[server] " + std::string(key) + "=" + text + ": " + std::string(item) + " is no /url/path";
+      return false;
+    }
+    c->private_paths.emplace_back(item);
+  }
+  return true;
+}
+
 constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
 using H = HostConfig;
 
@@ -94,6 +110,7 @@ constexpr ServerKey kServerKeys[] = {
     {"TlsKey", ReadText<&H::tls_key>},
     {"PortFile", ReadText<&H::port_file>},
     {"TrustedProxies", ReadAddresses},
+    {"PrivatePaths", ReadPaths},
 };
 
 constexpr std::string_view kServerSection = "server";

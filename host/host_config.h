@@ -46,6 +46,8 @@ struct HostConfig {
   // Peers whose X-Forwarded-For names the client (a reverse proxy in front), as numeric addresses in
   // canonical form; from anyone else the header is the client's own claim and is not believed.
   std::vector<std::string> trusted_proxies;
+  // URL path prefixes whose static files are one user's (report and temp pages): "Cache-Control: private".
+  std::vector<std::string> private_paths;
   std::vector<Mount> sites;
   std::vector<Mount> extensions;
 };

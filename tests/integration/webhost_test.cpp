@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -580,6 +582,91 @@ TEST_F(ServingTest, NotModifiedCarriesNoLength) {
   ExpectStillServing();
 }
 
+// Static files carry the validators nginx gives them ("mtime-size" in hex, the file's time), and a
+// revalidation is answered as nginx answers it: 304 only when every validator sent holds, the time exactly.
+TEST_F(ServingTest, StaticFilesCanBeRevalidated) {
+  struct stat st {};
+  ASSERT_EQ(::stat((site_ / "style.css").c_str(), &st), 0);
+  char tag[64], date[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                static_cast<unsigned long long>(st.st_size));
+  struct tm tm {};
+  ::gmtime_r(&st.st_mtim.tv_sec, &tm);
+  ::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const auto first = Get(Url("/scada/style.css"));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("ETag"), tag);
+  EXPECT_EQ(first.header("Last-Modified"), date);
+  EXPECT_EQ(first.header("Cache-Control"), "");
+
+  const time_t later_time = st.st_mtim.tv_sec + 1;
+  ::gmtime_r(&later_time, &tm);
+  char later[64];
+  ::strftime(later, sizeof later, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const std::string other = "\"5-6\"", epoch = "Thu, 01 Jan 1970 00:00:01 GMT";
+  const struct {
+    std::string name;
+    qxtest::Headers headers;
+    long status;
+  } cases[] = {
+      {"Tag", {{"If-None-Match", tag}}, 304},
+      {"WeakTag", {{"If-None-Match", std::string("W/") + tag}}, 304},
+      {"TagInList", {{"If-None-Match", other + ", " + tag}}, 304},
+      {"Star", {{"If-None-Match", "*"}}, 304},
+      {"OtherTag", {{"If-None-Match", other}}, 200},
+      {"Time", {{"If-Modified-Since", date}}, 304},
+      {"LaterTime", {{"If-Modified-Since", later}}, 200},
+      {"EarlierTime", {{"If-Modified-Since", epoch}}, 200},
+      {"NoDate", {{"If-Modified-Since", "yesterday"}}, 200},
+      {"Both", {{"If-None-Match", tag}, {"If-Modified-Since", date}}, 304},
+      {"TagButEarlierTime", {{"If-None-Match", tag}, {"If-Modified-Since", epoch}}, 200},
+      {"OtherTagButTime", {{"If-None-Match", other}, {"If-Modified-Since", date}}, 200},
+  };
+  for (const auto& c : cases) {
+    const auto r = Get(Url("/scada/style.css"), c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.status == 304 ? "" : "body{}") << c.name;
+    EXPECT_EQ(r.header("ETag"), tag) << c.name;
+    EXPECT_EQ(r.header("Last-Modified"), date) << c.name;
+  }
+  // The 304 carries no length and no body; HEAD is revalidated the same way.
+  for (const std::string method : {"GET", "HEAD"}) {
+    const auto raw =
+        RawRequest(host_->port(), method + " /scada/style.css HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + tag +
+                                      "\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(raw.status(), 304) << method << "\n" << raw.text;
+    EXPECT_EQ(Lower(raw.text).find("content-length"), std::string::npos) << raw.text;
+    EXPECT_TRUE(raw.text.ends_with("\r\n\r\n")) << raw.text;
+  }
+  // A rewritten file has new validators: the old ones get the new content.
+  WriteFile(site_ / "style.css", "body{color:red}");
+  std::filesystem::last_write_time(site_ / "style.css",
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+  const auto changed = Get(Url("/scada/style.css"), {{"If-None-Match", tag}, {"If-Modified-Since", date}});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "body{color:red}");
+  EXPECT_NE(changed.header("ETag"), tag);
+}
+
+// Pages made for one user (report and temp pages) are marked private, in any case of their path, their
+// revalidations too; other static files carry no cache rule.
+TEST_F(WebhostTest, PrivatePathsAreMarkedPrivate) {
+  config_.server_lines.push_back("PrivatePaths=/scada/sub/, /scada/noindex/");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  for (const std::string path :
+       {"/scada/sub/index.html", "/scada/SUB/index.html", "/scada/sub/", "/scada/noindex/page.htm"}) {
+    const auto r = Get(Url(path));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.headers.count("cache-control"), 1u) << path;
+    EXPECT_EQ(r.header("Cache-Control"), "private") << path;
+    const auto again = Get(Url(path), {{"If-None-Match", r.header("ETag")}});
+    EXPECT_EQ(again.status, 304) << path;
+    EXPECT_EQ(again.header("Cache-Control"), "private") << path;
+  }
+  for (const std::string path : {"/scada/index.html", "/scada/style.css", "/scada/noext"})
+    EXPECT_EQ(Get(Url(path)).headers.count("cache-control"), 0u) << path;
+}
+
 // A client that announces a too large body learns it before sending any of it.
 TEST_F(ServingTest, RefusesTooLargeBodyBeforeContinue) {
   const auto r = RawRequest(host_->port(), Post("/scada/Quintrel.dll/echo",
@@ -688,6 +775,7 @@ TEST_F(WebhostTest, KnowsEveryKeyItReads) {
                           "AnswerGraceSeconds=10",
                           "MinAnswerBytesPerSecond=100",
                           "TrustedProxies=10.0.0.1",
+                          "PrivatePaths=/scada/temp/",
                           "TlsCert=",
                           "TlsKey="};
   ASSERT_NO_FATAL_FAILURE(StartHost());
@@ -696,7 +784,7 @@ TEST_F(WebhostTest, KnowsEveryKeyItReads) {
   // The usage text lists the same keys.
   const auto usage = RunCommand("timeout 10 " + Quoted(QX_WEBHOST_PATH) + " --help");
   for (const char* key : {"Listen", "Port", "PortFile", "MaxBodyBytes", "MinAnswerBytesPerSecond",
-                          "TrustedProxies", "TlsCert", "TlsKey"})
+                          "TrustedProxies", "PrivatePaths", "TlsCert", "TlsKey"})
     EXPECT_NE(usage.output.find(std::string(" ") + key), std::string::npos) << key << usage.output;
 }
 
