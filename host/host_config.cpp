@@ -186,6 +186,13 @@ std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std:
                                          std::vector<std::string>* warnings) {
   const auto ini = IniFile::Load(path, error);
   if (!ini) return std::nullopt;
+  // A file that sets nothing would start a host that serves nothing, which no one means.
+  if (ini->SectionNames().empty()) {
+    *error = "no settings in the file (empty, or comments only)";
+    return std::nullopt;
+  }
+  // Known before any value is judged: a misspelt [sites] is named beside "nothing to serve".
+  if (warnings) *warnings = UnknownSettings(*ini);
   HostConfig c;
   for (const auto& setting : kServerKeys) {
     const auto text = ini->Get(kServerSection, setting.key);
@@ -194,11 +201,14 @@ std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std:
   for (const auto section : kMountSections) {
     if (!ReadMounts(*ini, section, section == "sites" ? &c.sites : &c.extensions, error)) return std::nullopt;
   }
+  if (c.sites.empty() && c.extensions.empty()) {
+    *error = "nothing to serve: neither [sites] nor [extensions] mounts a path";
+    return std::nullopt;
+  }
   if (c.tls_cert.empty() != c.tls_key.empty()) {
     *error = "[server] TlsCert and TlsKey go together";
     return std::nullopt;
   }
-  if (warnings) *warnings = UnknownSettings(*ini);
   return c;
 }
 

@@ -52,8 +52,9 @@ struct HostConfig {
   std::vector<Mount> extensions;
 };
 
-// Empty result and *error set on an unreadable file or a bad value. *warnings, when given, gets one text
-// per section and [server] key that the host does not know ("[sever]: unknown section, ignored"); they
+// Empty result and *error set on an unreadable file (with the system's reason), a file without settings,
+// one that mounts nothing, or a bad value; the warnings are set also then. *warnings, when given, gets one
+// text per section and [server] key that the host does not know ("[sever]: unknown section, ignored"); they
 // are ignored, so that a file written for another version still starts.
 std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std::string* error,
                                          std::vector<std::string>* warnings = nullptr);

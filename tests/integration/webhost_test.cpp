@@ -739,6 +739,60 @@ TEST_F(WebhostTest, ReadsTheConfigLikeAProfileFile) {
   EXPECT_EQ(qxtest::Post(Url("/scada/Quintrel.dll/echo"), std::string(11, 'a'), "text/plain").status, 413);
 }
 
+// A settings file the host cannot use stops the start with exit status 1 and the reason, the system's own
+// text for a file it cannot read: a missing file and one it may not read are told apart.
+TEST(WebhostConfigTest, RefusesSettingsItCannotUse) {
+  TempDir dir;
+  const auto file = dir / "webhost.ini";
+  const std::string run = "timeout 10 " + Quoted(QX_WEBHOST_PATH) + " ";
+  const struct {
+    std::string name;
+    std::string content;  // written to file; "-" for none
+    std::string line;     // after "webhost: config FILE: "
+  } cases[] = {
+      {"Missing", "-", "cannot read " + file.string() + ": No such file or directory"},
+      {"Empty", "", "no settings in the file (empty, or comments only)"},
+      {"CommentsOnly", "; nothing yet\n# still nothing\n",
+       "no settings in the file (empty, or comments only)"},
+      {"ServerOnly", "[server]\nPort=0\n",
+       "nothing to serve: neither [sites] nor [extensions] mounts a path"},
+      {"EmptyMounts", "[sites]\n[extensions]\n",
+       "nothing to serve: neither [sites] nor [extensions] mounts a path"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    if (c.content != "-") WriteFile(file, c.content);
+    const auto r = RunCommand(run + Quoted(file) + " </dev/null");
+    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.output;
+    EXPECT_EQ(r.output, "webhost: config " + file.string() + ": " + c.line + "\n") << c.name;
+  }
+  // A misspelt mount section is named beside the refusal.
+  WriteFile(file, "[site]\n/scada/=" + dir.path().string() + "\n");
+  auto r = RunCommand(run + Quoted(file) + " </dev/null");
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(r.output, "webhost: config " + file.string() +
+                          ": [site]: unknown section, ignored\nwebhost: config " + file.string() +
+                          ": nothing to serve: neither [sites] nor [extensions] mounts a path\n");
+  // A folder in place of the file.
+  r = RunCommand(run + Quoted(dir.path()) + " </dev/null");
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(r.output, "webhost: config " + dir.path().string() + ": cannot read " + dir.path().string() +
+                          ": Is a directory\n");
+  // A file the service user may not read (root's, 0600), read as that user.
+  if (::geteuid() == 0) {
+    WriteFile(file, "[sites]\n/scada/=" + dir.path().string() + "\n");
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    r = RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups " + run + Quoted(file) +
+                   " </dev/null");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(r.output, "webhost: config " + file.string() + ": cannot read " + file.string() +
+                            ": Permission denied\n");
+  }
+}
+
 // A misspelt name is warned of with the file, section and key, and the host starts on what it knows:
 // here on the port the PortFile reports, not on the Port of the misspelt section.
 TEST_F(WebhostTest, WarnsOfUnknownSectionsAndKeysAndStarts) {
