@@ -20,7 +20,8 @@ void WriteLogLine(std::string_view file_name, std::string_view message) noexcept
     }
     line += "\r\n";
     // O_APPEND makes the single write land whole at the end even with writers in other threads.
-    int fd = ::open(rtl::FsPath(file_name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Readable by the service's group only, whatever the umask: the log names users and addresses.
+    int fd = rtl::OpenForAppend(file_name, 0640);
     if (fd < 0) return;
     size_t done = 0;
     while (done < line.size()) {
