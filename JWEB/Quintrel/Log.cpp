@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "Stderrecho.h"
 #include "rtl/datetime.h"
 #include "rtl/paths.h"
 
 void WriteLogLine(std::string_view file_name, std::string_view message) noexcept {
+  EchoToStderr(message);
   if (file_name.empty()) return;
   try {
     std::string line = rtl::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", rtl::Now());
