@@ -43,6 +43,15 @@ int LogInStatus(ExtensionSite& site, const std::string& user, const std::string&
   return std::stoi(m[1]);
 }
 
+// The lines the rights library itself wrote to the host's stderr.
+int RightsLibraryLines(const std::string& text) {
+  int lines = text.starts_with("Warden.Dll: ") ? 1 : 0;
+  for (size_t at = text.find("\nWarden.Dll: "); at != std::string::npos;
+       at = text.find("\nWarden.Dll: ", at + 1))
+    ++lines;
+  return lines;
+}
+
 class UsersFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,7 +120,7 @@ TEST_F(UsersFileTest, ServiceUserReadsAPasswordRootChanged) {
   ASSERT_EQ(Wardenuser(project(), "passwd ivanov", "new pw"), "");
   EXPECT_EQ(LogInStatus(site_, "ivanov", "new pw"), 0) << site_.host().stderr_text();
   EXPECT_NE(LogInStatus(site_, "ivanov", "pw"), 0);
-  EXPECT_EQ(site_.host().stderr_text().find("Warden.Dll"), std::string::npos) << site_.host().stderr_text();
+  EXPECT_EQ(RightsLibraryLines(site_.host().stderr_text()), 0) << site_.host().stderr_text();
 }
 
 // A users file the service cannot read: log-ins get the wrong-password answer and the host's stderr says
@@ -128,9 +137,8 @@ TEST_F(UsersFileTest, AnUnreadableUsersFileIsLoggedOnceAMinute) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(LogInStatus(site_, "nobody-known", "x"), 1);
   const std::string text = site_.host().stderr_text();
   const std::string line = "Warden.Dll: cannot read " + users().string() + ": Permission denied\n";
-  const size_t at = text.find(line);
-  ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_EQ(text.find("Warden.Dll", at + 1), std::string::npos) << text;
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(RightsLibraryLines(text), 1) << text;
 }
 
 }  // namespace
