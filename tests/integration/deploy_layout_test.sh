@@ -4,12 +4,12 @@
 # layout, without systemd, and a user logs in and a file is uploaded. The units' own install lines must be
 # the document's.
 #   deploy_layout_test.sh <source folder> <build folder>
-# Needs root (users, owners); exit code 77 (skipped) without root, setpriv, sshpass, scp or ssh-keygen.
+# Needs root (users, owners); exit code 77 (skipped) without root or one of the tools it runs.
 set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 [ "$(id -u)" = 0 ] || { echo "not root: skipped"; exit 77; }
-for tool in setpriv sshpass scp ssh-keygen curl useradd flock; do
+for tool in setpriv sshpass scp ssh-keygen curl useradd flock python3; do
   command -v "$tool" >/dev/null || { echo "$tool missing: skipped"; exit 77; }
 done
 
