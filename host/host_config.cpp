@@ -68,6 +68,22 @@ bool ReadAddresses(std::string_view key, const std::string& text, HostConfig* c,
   return true;
 }
 
+bool ReadPaths(std::string_view key, const std::string& text, HostConfig* c, std::string* error) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of(", \t");
+    const std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (item.empty()) continue;
+    if (!item.starts_with('/')) {
+      *error = "[server] " + std::string(key) + "=" + text + ": " + std::string(item) + " is no /url/path";
+      return false;
+    }
+    c->private_paths.emplace_back(item);
+  }
+  return true;
+}
+
 constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
 using H = HostConfig;
 
@@ -94,6 +110,7 @@ constexpr ServerKey kServerKeys[] = {
     {"TlsKey", ReadText<&H::tls_key>},
     {"PortFile", ReadText<&H::port_file>},
     {"TrustedProxies", ReadAddresses},
+    {"PrivatePaths", ReadPaths},
 };
 
 constexpr std::string_view kServerSection = "server";
@@ -169,6 +186,13 @@ std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std:
                                          std::vector<std::string>* warnings) {
   const auto ini = IniFile::Load(path, error);
   if (!ini) return std::nullopt;
+  // A file that sets nothing would start a host that serves nothing, which no one means.
+  if (ini->SectionNames().empty()) {
+    *error = "no settings in the file (empty, or comments only)";
+    return std::nullopt;
+  }
+  // Known before any value is judged: a misspelt [sites] is named beside "nothing to serve".
+  if (warnings) *warnings = UnknownSettings(*ini);
   HostConfig c;
   for (const auto& setting : kServerKeys) {
     const auto text = ini->Get(kServerSection, setting.key);
@@ -177,11 +201,14 @@ std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std:
   for (const auto section : kMountSections) {
     if (!ReadMounts(*ini, section, section == "sites" ? &c.sites : &c.extensions, error)) return std::nullopt;
   }
+  if (c.sites.empty() && c.extensions.empty()) {
+    *error = "nothing to serve: neither [sites] nor [extensions] mounts a path";
+    return std::nullopt;
+  }
   if (c.tls_cert.empty() != c.tls_key.empty()) {
     *error = "[server] TlsCert and TlsKey go together";
     return std::nullopt;
   }
-  if (warnings) *warnings = UnknownSettings(*ini);
   return c;
 }
 

@@ -46,12 +46,15 @@ struct HostConfig {
   // Peers whose X-Forwarded-For names the client (a reverse proxy in front), as numeric addresses in
   // canonical form; from anyone else the header is the client's own claim and is not believed.
   std::vector<std::string> trusted_proxies;
+  // URL path prefixes whose static files are one user's (report and temp pages): "Cache-Control: private".
+  std::vector<std::string> private_paths;
   std::vector<Mount> sites;
   std::vector<Mount> extensions;
 };
 
-// Empty result and *error set on an unreadable file or a bad value. *warnings, when given, gets one text
-// per section and [server] key that the host does not know ("[sever]: unknown section, ignored"); they
+// Empty result and *error set on an unreadable file (with the system's reason), a file without settings,
+// one that mounts nothing, or a bad value; the warnings are set also then. *warnings, when given, gets one
+// text per section and [server] key that the host does not know ("[sever]: unknown section, ignored"); they
 // are ignored, so that a file written for another version still starts.
 std::optional<HostConfig> LoadHostConfig(const std::filesystem::path& path, std::string* error,
                                          std::vector<std::string>* warnings = nullptr);

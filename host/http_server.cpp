@@ -24,6 +24,7 @@
 
 #include "ini_file.h"
 #include "rtl/ansistring.h"
+#include "rtl/datetime.h"
 #include "rtl/linelog.h"
 
 namespace webhost {
@@ -945,6 +946,36 @@ MHD_Result HttpServer::Begin(Request& r, const char* url, const char* method, co
   return MHD_YES;
 }
 
+namespace {
+
+// libmicrohttpd 0.9.75 gives every answer of known size a Content-Length, a 304 too, where it would
+// contradict the 200's; only an answer of unknown length without chunks goes out without one, and the
+// connection ends after it.
+MHD_Response* NotModifiedResponse() {
+  MHD_Response* response =
+      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kSendBlock, &ReadNothing, nullptr, nullptr);
+  if (response) MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+  return response;
+}
+
+}  // namespace
+
+// The validators a browser revalidates with, and for one user's pages a word to shared caches.
+void HttpServer::AddStaticHeaders(MHD_Response* response, const StaticSite::File& file,
+                                  const StaticSite& site, std::string_view rest) const {
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, file.content_type);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, rtl::HttpDate(file.modified).c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, file.etag.c_str());
+  for (const auto& m : sites_) {
+    if (&m.site != &site) continue;
+    // The path as the request named it, below its mount.
+    std::string path = m.prefix;
+    path += rest;
+    if (UnderAnyPrefix(path, config_.private_paths))
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "private");
+  }
+}
+
 MHD_Result HttpServer::ServeStatic(Request& r, const StaticSite& site, std::string_view rest) {
   if (r.method != MHD_HTTP_METHOD_GET && r.method != MHD_HTTP_METHOD_HEAD) {
     ResponsePtr response(MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT));
@@ -961,11 +992,14 @@ MHD_Result HttpServer::ServeStatic(Request& r, const StaticSite& site, std::stri
     case StaticSite::Outcome::kFound:
       break;
   }
-  ResponsePtr response(MHD_create_response_from_fd64(file.size, file.fd.get()));
+  const bool not_modified = NotModified(file, HeaderValue(r.connection, MHD_HTTP_HEADER_IF_NONE_MATCH),
+                                        HeaderValue(r.connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE));
+  ResponsePtr response(not_modified ? NotModifiedResponse()
+                                    : MHD_create_response_from_fd64(file.size, file.fd.get()));
   if (!response) return QueueText(r, MHD_HTTP_INTERNAL_SERVER_ERROR, "500 Internal Server Error\n");
-  file.fd.release();  // the response closes it
-  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, file.content_type);
-  return Queue(r, MHD_HTTP_OK, response.get());
+  if (!not_modified) file.fd.release();  // the response closes it
+  AddStaticHeaders(response.get(), file, site, rest);
+  return Queue(r, not_modified ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response.get());
 }
 
 MHD_Result HttpServer::CallExtension(Request& r) {
@@ -1019,13 +1053,8 @@ MHD_Result HttpServer::CallExtension(Request& r) {
     Log(r.method + " " + r.raw_path + ": the extension failed without an answer");
     return QueueText(r, MHD_HTTP_INTERNAL_SERVER_ERROR, "500 Internal Server Error\n");
   } else if (r.status == MHD_HTTP_NOT_MODIFIED) {
-    // libmicrohttpd 0.9.75 gives every answer of known size a Content-Length, a 304 too, where it would
-    // contradict the 200's; only an answer of unknown length without chunks goes out without one, and
-    // the connection ends after it.
-    response.reset(
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kSendBlock, &ReadNothing, nullptr, nullptr));
+    response.reset(NotModifiedResponse());
     if (!response) return MHD_NO;
-    MHD_set_response_options(response.get(), MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
   } else if (a.discard) {
     // HEAD: the length the body would have had, without keeping it.
     response.reset(MHD_create_response_from_callback(a.written, kSendBlock, &ReadNothing, nullptr, nullptr));

@@ -65,6 +65,8 @@ class HttpServer {
 
   MHD_Result Begin(Request& r, const char* url, const char* method, const char* version);
   MHD_Result ServeStatic(Request& r, const StaticSite& site, std::string_view rest);
+  void AddStaticHeaders(MHD_Response* response, const StaticSite::File& file, const StaticSite& site,
+                        std::string_view rest) const;
   MHD_Result CallExtension(Request& r);
   MHD_Result Queue(Request& r, unsigned status, MHD_Response* response);
   MHD_Result QueueText(Request& r, unsigned status, std::string_view text);

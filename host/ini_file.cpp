@@ -1,8 +1,11 @@
 #include "ini_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
 
 namespace webhost {
 
@@ -32,18 +35,21 @@ std::string_view Unquote(std::string_view s) {
 }  // namespace
 
 std::optional<IniFile> IniFile::Load(const std::filesystem::path& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path.string();
+  // The system's reason tells a missing file from one the user may not read (or a folder).
+  const auto fail = [&](int number) {
+    *error = "cannot read " + path.string() + ": " + std::strerror(number);
     return std::nullopt;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    *error = "cannot read " + path.string();
-    return std::nullopt;
-  }
-  return Parse(text.str());
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string text;
+  char block[16384];
+  ssize_t n = 0;
+  while ((n = ::read(fd, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(n));
+  const int read_errno = errno;
+  ::close(fd);
+  if (n < 0) return fail(read_errno);
+  return Parse(text);
 }
 
 IniFile IniFile::Parse(std::string_view text) {

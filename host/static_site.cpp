@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "ini_file.h"
+#include "rtl/datetime.h"
 
 namespace webhost {
 
@@ -132,7 +134,36 @@ StaticSite::Outcome StaticSite::Resolve(std::string_view rest, File* file) const
   file->fd = std::move(fd);
   file->size = static_cast<uint64_t>(st.st_size);
   file->content_type = ContentTypeFor(name);
+  file->modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                static_cast<unsigned long long>(st.st_size));
+  file->etag = tag;
   return Outcome::kFound;
+}
+
+bool NotModified(const StaticSite::File& file, const char* if_none_match, const char* if_modified_since) {
+  if (if_none_match == nullptr && if_modified_since == nullptr) return false;
+  if (if_modified_since != nullptr && rtl::ParseHttpDate(if_modified_since) != file.modified) return false;
+  if (if_none_match == nullptr) return true;
+  std::string_view list = if_none_match;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view tag = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == "*" || tag == file.etag) return true;
+  }
+  return false;
+}
+
+bool UnderAnyPrefix(std::string_view path, const std::vector<std::string>& prefixes) {
+  for (const std::string& prefix : prefixes) {
+    if (path.size() >= prefix.size() && EqualsIgnoreCase(path.substr(0, prefix.size()), prefix)) return true;
+  }
+  return false;
 }
 
 }  // namespace webhost

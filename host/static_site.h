@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace webhost {
 
@@ -47,6 +48,8 @@ class StaticSite {
     UniqueFd fd;
     uint64_t size = 0;
     const char* content_type = nullptr;
+    int64_t modified = 0;  // Unix seconds
+    std::string etag;      // as nginx makes it: "<mtime hex>-<size hex>"
   };
 
   // The folder must exist; it is resolved once so that containment checks compare real paths.
@@ -61,5 +64,14 @@ class StaticSite {
 
   std::string root_;  // real path, no trailing "/" except for "/" itself
 };
+
+// Whether a GET may be answered 304 as nginx answers for static files: each validator the request carries
+// must hold, If-None-Match by weak comparison ("*" or one of the listed tags), If-Modified-Since by the
+// file's own time exactly; nullptr for a header the request lacks.
+bool NotModified(const StaticSite::File& file, const char* if_none_match, const char* if_modified_since);
+
+// Whether the decoded URL path lies under one of the prefixes, compared ignoring ASCII case as the site's
+// folders are found.
+bool UnderAnyPrefix(std::string_view path, const std::vector<std::string>& prefixes);
 
 }  // namespace webhost

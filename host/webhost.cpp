@@ -103,12 +103,12 @@ int Run(const char* config_path) {
   std::string error;
   std::vector<std::string> warnings;
   const auto config = webhost::LoadHostConfig(config_path, &error, &warnings);
+  for (const auto& warning : warnings)
+    Log(std::string("config ").append(config_path).append(": ").append(warning));
   if (!config) {
     Log(std::string("config ").append(config_path).append(": ").append(error));
     return 1;
   }
-  for (const auto& warning : warnings)
-    Log(std::string("config ").append(config_path).append(": ").append(warning));
 
   RaiseDescriptorLimit(std::min(config->max_connections, config->threads));
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "Stderrecho.h"
 #include "rtl/codepage.h"
 #include "rtl/datetime.h"
 #include "rtl/linelog.h"
@@ -38,8 +39,8 @@ std::string Stamped(std::string_view message) {
 TLineLog::TWrite Append(std::string_view file_name, std::string_view bytes, size_t* written, int flags,
                         std::chrono::milliseconds wait) {
   // O_APPEND makes the single write land whole at the end even with writers in other processes.
-  const int fd =
-      ::open(rtl::FsPath(file_name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | flags, 0644);
+  // Readable by the service's group only, whatever the umask: the log names users and addresses.
+  const int fd = rtl::OpenForAppend(file_name, 0640, flags);
   if (fd < 0) return errno == ENXIO || errno == EINTR ? TLineLog::TWrite::Blocked : TLineLog::TWrite::Failed;
   const auto until = std::chrono::steady_clock::now() + wait;
   TLineLog::TWrite result = TLineLog::TWrite::Done;
@@ -81,6 +82,7 @@ std::string DroppedLines(uint64_t count) {
 }  // namespace
 
 void WriteLogLine(std::string_view file_name, std::string_view message) noexcept {
+  EchoToStderr(message);
   if (file_name.empty()) return;
   try {
     // Written on request threads: a log that does not take the line at once holds none of them up.

@@ -7,10 +7,13 @@
 
 namespace {
 
-// Runs when the host loads the library: the framework learns the web-module class.
+// Runs when the host loads the library: the framework learns the web-module class. Every answer belongs to
+// one session (bound to its client's address and agent), so no cache in between may keep it; the actions
+// that let a browser revalidate say so themselves.
 __attribute__((constructor)) void InitializeExtension() {
   try {
-    web::Application().Initialize([] { return std::make_unique<TWebModuleMain>(); }, "Quintrel");
+    web::Application().Initialize([] { return std::make_unique<TWebModuleMain>(); }, "Quintrel",
+                                  {{"Cache-Control", "no-store"}});
   } catch (...) {
   }
 }

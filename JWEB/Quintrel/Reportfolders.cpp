@@ -135,7 +135,7 @@ void DeleteFilesByMask(const AnsiString& folder, const AnsiString& mask) {
 TReportFolder::TReportFolder(const AnsiString& report_dir, const AnsiString& name)
     : name_(name), path_(report_dir + name + "\\") {
   std::lock_guard lock(g_upkeep_mutex);
-  ok_ = rtl::CreateDir(report_dir + name);
+  ok_ = rtl::CreateDirWithMode(report_dir + name, 0750);
   if (ok_) g_busy_folders.insert(name_);
 }
 

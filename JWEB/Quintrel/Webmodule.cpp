@@ -12,7 +12,9 @@
 #include "Log.h"
 #include "Reqfields.h"
 #include "Settings.h"
+#include "Settingscheck.h"
 #include "Stationlist.h"
+#include "Stderrecho.h"
 #include "Tagsmithdll.h"
 #include "Textcodecs.h"
 #include "Workwithtempfiles.h"
@@ -246,6 +248,7 @@ void TWebModuleMain::WebModuleCreate() {
 }
 
 void TWebModuleMain::RunStartUp() {
+  const TStderrEcho echo;
   const AnsiString library_path = OwnLibraryPath();
   if (library_path.empty()) return;
   LogFileName = rtl::ChangeFileExt(library_path, ".log");
@@ -267,6 +270,7 @@ void TWebModuleMain::RunStartUp() {
   } else {
     Log(AnsiString("Считываем конфигурацию из файла: "_a) + IniFileName);
     rtl::TIniFile ini(IniFileName);
+    LogUnknownSettings(ini, LogFileName);
     try {
       ReadSettings(ini, LogFileName);
       ProjectPath = Project;
@@ -297,6 +301,7 @@ void TWebModuleMain::WebModuleDestroy() {
   std::lock_guard lock(g_lifecycle_mutex);
   if (--g_live_instances > 0 || g_torn_down) return;
   g_torn_down = true;
+  const TStderrEcho echo;
 
   ExtensionStarted = false;
   if (!WebServerDir.empty()) ClearTempFolder(WebServerDir, LogFileName);

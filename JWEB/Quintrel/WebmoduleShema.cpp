@@ -63,7 +63,7 @@ void TWebModuleMain::WebModuleMainWAgetshemaAction(web::TWebRequest& request, we
     int64_t if_modified_since = 0;  // Unix seconds, UTC
     if (request.Method() == "GET") {
       if_none_match = request.GetFieldByName("If-None-Match");
-      if_modified_since = web::ParseHttpDate(request.GetFieldByName("If-Modified-Since"));
+      if_modified_since = rtl::ParseHttpDate(request.GetFieldByName("If-Modified-Since"));
     }
     response.ContentType = "text/xml; charset=utf-8";
 
@@ -95,7 +95,7 @@ void TWebModuleMain::WebModuleMainWAgetshemaAction(web::TWebRequest& request, we
         response.StatusCode = 500;  // never a 200 without the file
         throw;
       }
-      response.SetCustomHeader("Last-Modified", web::HttpDate(stamp.unix_seconds));
+      response.SetCustomHeader("Last-Modified", rtl::HttpDate(stamp.unix_seconds));
       const AnsiString tag = EntityTag(path, stamp);
       // HTTP dates carry whole seconds: the file time is compared at that precision.
       if ((status == 200 || IniErrf) && if_modified_since > 0 && !if_none_match.empty() &&
@@ -104,6 +104,8 @@ void TWebModuleMain::WebModuleMainWAgetshemaAction(web::TWebRequest& request, we
       if (status != 304) response.Content = std::move(bytes);
       xml_converted_ = true;  // sent as stored, never converted
       response.SetCustomHeader("ETag", tag);
+      // The tag is the user's own: only the browser keeps the answer, and asks again before each use.
+      response.SetCustomHeader("Cache-Control", "private, no-cache");
     } else if (status == 200 || IniErrf) {
       status = 404;
     }

@@ -83,7 +83,7 @@ void EnsureRepList(const rtl::AnsiString& temp, const rtl::AnsiString& log_file)
   const rtl::AnsiString replist = Join(temp, "RepList");
   if (rtl::DirectoryExists(replist)) return;
   try {
-    rtl::CreateDir(replist);
+    rtl::CreateDirWithMode(replist, 0750);
   } catch (...) {
     WriteLogLine(log_file, "Не могу создать RepList директорию в Temp директории"_a);
   }
@@ -99,7 +99,7 @@ void EnsureTempFolders(const rtl::AnsiString& site, const rtl::AnsiString& log_f
   const rtl::AnsiString temp = TempFolder(site);
   if (!rtl::DirectoryExists(temp)) {
     try {
-      rtl::CreateDir(temp);
+      rtl::CreateDirWithMode(temp, 0750);
     } catch (...) {
       WriteLogLine(log_file, "Не могу создать Temp директорию"_a);
     }

@@ -86,10 +86,22 @@ std::string Aggregate(const std::vector<TSamplePoint>& samples, const std::strin
   return NumberText(sum / static_cast<double>(samples.size()));
 }
 
+// A report belongs to the user who asked for it: its files and folders are the service's and its group's
+// only, whatever the process's umask.
+bool KeepFromOthers(const std::filesystem::path& path, bool folder = false) {
+  using std::filesystem::perms;
+  std::error_code ec;
+  std::filesystem::permissions(path,
+                               folder ? perms::owner_all | perms::group_read | perms::group_exec
+                                      : perms::owner_read | perms::owner_write | perms::group_read,
+                               ec);
+  return !ec;
+}
+
 bool WriteText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-  return static_cast<bool>(out.flush());
+  return static_cast<bool>(out.flush()) && KeepFromOthers(path);
 }
 
 class TReportServer final : public servers::IJReportsSrv {
@@ -124,7 +136,7 @@ class TReportServer final : public servers::IJReportsSrv {
     files += "_files";
     std::error_code ec;
     std::filesystem::create_directory(files, ec);
-    if (ec) return servers::kFail;
+    if (ec || !KeepFromOthers(files, true)) return servers::kFail;
     std::string index =
         Head(report_->Title) + "<h1>" + HtmlEscape(report_->Title) + "</h1>" + PeriodLine() + "<ul>";
     for (size_t i = 0; i < report_->Sheets.size(); ++i) {
@@ -169,7 +181,8 @@ class TReportServer final : public servers::IJReportsSrv {
   }
   servers::HRESULT ExportPdf(const std::string& path, int32_t) override {
     if (!built_) return servers::kFail;
-    return WritePdf(FsPathOf(path)) ? servers::kOk : servers::kFail;
+    const std::filesystem::path file = FsPathOf(path);
+    return WritePdf(file) && KeepFromOthers(file) ? servers::kOk : servers::kFail;
   }
 
  private:

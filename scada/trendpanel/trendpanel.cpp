@@ -271,9 +271,17 @@ class TTrendPanel final : public servers::IEPanel {
     auto has = [&](const char* a, const char* b) {
       return ext.find(a) != std::string::npos || ext.find(b) != std::string::npos;
     };
-    if (has("jpg", "JPG")) return WriteJpeg(target->first, px, width_, height_, quality_);
-    if (has("bmp", "BMP")) return WriteBmp(target->first, px, width_, height_);
-    return WriteGif(target->first, px, width_, height_);
+    const bool written = has("jpg", "JPG")   ? WriteJpeg(target->first, px, width_, height_, quality_)
+                         : has("bmp", "BMP") ? WriteBmp(target->first, px, width_, height_)
+                                             : WriteGif(target->first, px, width_, height_);
+    // A picture belongs to the user who asked for it: the service's and its group's only, whatever the
+    // process's umask.
+    std::error_code ec;
+    using std::filesystem::perms;
+    if (written)
+      std::filesystem::permissions(target->first, perms::owner_read | perms::owner_write | perms::group_read,
+                                   ec);
+    return written && !ec;
   }
 
   void Draw(cairo_surface_t* surface) const {

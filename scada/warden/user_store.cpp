@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 namespace warden {
 namespace {
@@ -155,28 +155,78 @@ std::string FormatUsers(const std::vector<UserRecord>& users) {
 }
 
 std::optional<std::vector<UserRecord>> ReadUsersFile(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open " + path;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::string text;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  const int read_errno = errno;
+  ::close(fd);
+  if (n < 0) {
+    error = "cannot read " + path + ": " + std::strerror(read_errno);
+    return std::nullopt;
+  }
   std::string parse_error;
-  auto users = ParseUsers(text.str(), parse_error);
+  auto users = ParseUsers(text, parse_error);
   if (!users) error = path + ": " + parse_error;
   return users;
 }
 
+namespace {
+
+struct Ownership {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+
+// A file that exists keeps its owner, group and mode; a new one (and a new Warden folder) belongs to whoever
+// runs the tool, in the project folder's group, so that a service running in that group reads it.
+bool OwnershipFor(const std::string& path, Ownership& file, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    file = {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+    return true;
+  }
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string project = folder.substr(0, folder.rfind('/') + 1);
+  if (::stat(project.empty() ? "." : project.c_str(), &st) != 0) {
+    error = "cannot read the project folder " + project + ": " + std::strerror(errno);
+    return false;
+  }
+  file = {::geteuid(), st.st_gid, 0640};
+  struct stat folder_st {};
+  if (::stat(folder.c_str(), &folder_st) == 0) return true;
+  if (::mkdir(folder.c_str(), 0750) != 0 || ::chown(folder.c_str(), file.uid, file.gid) != 0 ||
+      ::chmod(folder.c_str(), 0750) != 0) {
+    error = "cannot make " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool WriteUsersFile(const std::string& path, const std::vector<UserRecord>& users, std::string& error) {
+  Ownership owner{};
+  if (!OwnershipFor(path, owner, error)) return false;
   const std::string temp = path + ".new";
   const std::string text = FormatUsers(users);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    error = "cannot write " + temp;
+    error = "cannot write " + temp + ": " + std::strerror(errno);
     return false;
   }
-  bool ok = ::fchmod(fd, 0600) == 0;
+  // The owner first: a change of owner clears set-id bits that the mode then sets again.
+  bool ok = true;
+  if (::fchown(fd, owner.uid, owner.gid) != 0 || ::fchmod(fd, owner.mode) != 0) {
+    error = "cannot give " + temp + " the owner, group and mode of " + path + ": " + std::strerror(errno);
+    ok = false;
+  }
   size_t done = 0;
   while (ok && done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -186,8 +236,8 @@ bool WriteUsersFile(const std::string& path, const std::vector<UserRecord>& user
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
   if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    if (error.empty()) error = "cannot write " + path + ": " + std::strerror(errno);
     ::unlink(temp.c_str());
-    error = "cannot write " + path;
     return false;
   }
   return true;

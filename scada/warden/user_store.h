@@ -34,9 +34,10 @@ bool IsValidUserName(std::string_view name);
 std::optional<std::vector<UserRecord>> ParseUsers(std::string_view text, std::string& error);
 std::string FormatUsers(const std::vector<UserRecord>& users);
 
-// Reads the file; nullopt with the reason when it is missing or malformed.
+// Reads the file; nullopt with the reason (the system's error text) when it is unreadable or malformed.
 std::optional<std::vector<UserRecord>> ReadUsersFile(const std::string& path, std::string& error);
-// Replaces the file as a whole (written beside it, then renamed), mode 0600; false with the reason.
+// Replaces the file as a whole (written beside it, then renamed) with the owner, group and mode it had; a new
+// file (and a new Warden folder, 0750) takes the project folder's group, mode 0640. False with the reason.
 bool WriteUsersFile(const std::string& path, const std::vector<UserRecord>& users, std::string& error);
 
 // Lower-case MD5 hex of the bytes.

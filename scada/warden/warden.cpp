@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct Library {
   // A host process cannot reach the control entries: a test names a file that takes the LOGIN lines too,
   // each after the steady clock's microseconds.
   std::string log_file = std::getenv("WARDEN_CALL_LOG") ? std::getenv("WARDEN_CALL_LOG") : "";
+  std::optional<std::chrono::steady_clock::time_point> unreadable_logged;
 };
 
 Library& Lib() {
@@ -67,15 +69,32 @@ bool Signature(const std::string& path, FileSignature& sig) {
   return true;
 }
 
+// The host's stderr (the service's journal) learns why log-ins fail for everyone, at most once a minute so
+// that a stream of log-ins does not flood it.
+void ReportUnreadable(Library& lib, const std::string& reason) {
+  const auto now = std::chrono::steady_clock::now();
+  if (lib.unreadable_logged && now - *lib.unreadable_logged < std::chrono::minutes(1)) return;
+  lib.unreadable_logged = now;
+  const std::string line = "Warden.Dll: " + reason + "\n";
+  const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)n;
+}
+
 // Reads the users file again when it changed since it was read, so users added by the tool log in without
 // a restart. A file that became unreadable or malformed keeps the users read before.
 int32_t LoadUsers(Library& lib, bool first) {
   FileSignature sig;
-  if (!Signature(lib.users_path, sig)) return kNoUsersFile;
+  if (!Signature(lib.users_path, sig)) {
+    ReportUnreadable(lib, "cannot read " + lib.users_path + ": " + std::strerror(errno));
+    return kNoUsersFile;
+  }
   if (!first && sig == lib.loaded_from) return 0;
   std::string error;
   auto users = warden::ReadUsersFile(lib.users_path, error);
-  if (!users) return kBadUsersFile;
+  if (!users) {
+    ReportUnreadable(lib, error.starts_with("cannot") ? error : "unreadable users file " + error);
+    return kBadUsersFile;
+  }
   lib.users = std::move(*users);
   lib.loaded_from = sig;
   return 0;

@@ -181,8 +181,6 @@ int main(int argc, char** argv) {
     return Usage();
   }
 
-  const std::string folder = path.substr(0, path.rfind('/'));
-  ::mkdir(folder.c_str(), 0700);
   if (!warden::WriteUsersFile(path, users, error)) {
     std::cerr << "wardenuser: " << error << "\n";
     return 1;

@@ -39,6 +39,11 @@ check() {
   fi
 }
 
+# The offline review gives no weight to an IPC namespace of its own, so it is asked for by name: without
+# it /dev/shm and System V IPC are the host's, writable from inside the service.
+for unit in "$root/deploy/webhost.service" "$root/uploadsrv/UploadOMServer.service"; do
+  grep -qx 'PrivateIPC=yes' "$unit" || { echo "FAIL $(basename "$unit"): no PrivateIPC=yes"; failed=1; }
+done
 check "$(render "$root/deploy/webhost.service" /opt/quintrel/bin/webhost "$webhost")"
 check "$(render "$root/uploadsrv/UploadOMServer.service" /opt/uploadom/UploadOMServer "$upload")"
 exit $failed

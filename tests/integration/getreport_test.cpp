@@ -1,6 +1,7 @@
 // Reports and trend pictures through the web host, with the report-server and trend-panel stand-ins on
 // the demo project's definitions and values from the history stand-in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <regex>
@@ -178,6 +179,46 @@ TEST_F(ReportsHttp, TheDemoPageShowsTrendPicturesAndLinksToReportsThatBuild) {
   for (const auto& e : fs::directory_iterator(site_.site_dir() / "temp"))
     if (e.path().extension() == ".html") ++pages;
   EXPECT_EQ(pages, 1);
+}
+
+// Started under umask 000, the extension still keeps its log, its report and temp folders and the pages
+// and pictures in them from other users: the log and pages 0640, the folders 0750.
+class ReportsUnderOpenUmask : public ReportsHttp {
+ protected:
+  void SetUp() override {
+    saved_ = ::umask(0);
+    ReportsHttp::SetUp();
+  }
+  void TearDown() override { ::umask(saved_); }
+  mode_t saved_ = 0;
+};
+
+TEST_F(ReportsUnderOpenUmask, LogReportsAndTempPagesAreNotWorldReadable) {
+  const std::string sessid = LogIn();
+  for (const char* kind : {"&FNAME=day.html&FT=0", "&FT=1", "&FNAME=day.pdf&FT=3", "&FNAME=web.html&FT=2"})
+    EXPECT_FALSE(OutputFolder(Report(sessid, kind)).empty()) << kind;
+  // Pictures and a report page into temp: the demo page, then its report link.
+  const std::string page = Page("reports.html");
+  std::smatch link;
+  ASSERT_TRUE(std::regex_search(page, link, std::regex("ShowPage\\?(temp/RepList/rep\\.[%0-9A-F]+\\.html)")))
+      << page;
+  Page(link[1].str());
+
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
+  EXPECT_EQ(mode(site_.log_path()), 0640u);
+  int files = 0, folders = 0;
+  // ReportDir itself is the operator's; what the extension makes under it is checked.
+  for (const fs::path& root : {site_.dir() / "reports", site_.site_dir() / "temp"}) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const bool folder = e.is_directory();
+      (folder ? folders : files)++;
+      EXPECT_EQ(mode(e.path()), folder ? 0750u : 0640u) << e.path();
+    }
+  }
+  EXPECT_EQ(mode(site_.site_dir() / "temp"), 0750u);
+  // Four report folders, a web page's sheet folder, RepList and the temp report's sheet folder.
+  EXPECT_GE(folders, 6);
+  EXPECT_GE(files, 10);
 }
 
 // A real browser on the demo's page: it follows the report link as it resolves it, then the stub page's

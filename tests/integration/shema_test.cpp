@@ -106,10 +106,16 @@ TEST_F(ShemaSiteTest, CachingAnswers) {
       modified, std::regex("[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")))
       << modified;
 
+  // Only the browser keeps the user's answer, and it revalidates before each use.
+  EXPECT_EQ(first.headers.count("cache-control"), 1u);
+  EXPECT_EQ(first.header("Cache-Control"), "private, no-cache");
+
   auto again = Shema(sessid, "top", {{"If-None-Match", tag}, {"If-Modified-Since", modified}});
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
   EXPECT_EQ(again.header("ETag"), tag);
+  EXPECT_EQ(again.headers.count("cache-control"), 1u);
+  EXPECT_EQ(again.header("Cache-Control"), "private, no-cache");
 
   // A POST with both validators, or If-Modified-Since alone, or another tag: the whole file.
   auto post =

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -581,6 +583,91 @@ TEST_F(ServingTest, NotModifiedCarriesNoLength) {
   ExpectStillServing();
 }
 
+// Static files carry the validators nginx gives them ("mtime-size" in hex, the file's time), and a
+// revalidation is answered as nginx answers it: 304 only when every validator sent holds, the time exactly.
+TEST_F(ServingTest, StaticFilesCanBeRevalidated) {
+  struct stat st {};
+  ASSERT_EQ(::stat((site_ / "style.css").c_str(), &st), 0);
+  char tag[64], date[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                static_cast<unsigned long long>(st.st_size));
+  struct tm tm {};
+  ::gmtime_r(&st.st_mtim.tv_sec, &tm);
+  ::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const auto first = Get(Url("/scada/style.css"));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("ETag"), tag);
+  EXPECT_EQ(first.header("Last-Modified"), date);
+  EXPECT_EQ(first.header("Cache-Control"), "");
+
+  const time_t later_time = st.st_mtim.tv_sec + 1;
+  ::gmtime_r(&later_time, &tm);
+  char later[64];
+  ::strftime(later, sizeof later, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const std::string other = "\"5-6\"", epoch = "Thu, 01 Jan 1970 00:00:01 GMT";
+  const struct {
+    std::string name;
+    qxtest::Headers headers;
+    long status;
+  } cases[] = {
+      {"Tag", {{"If-None-Match", tag}}, 304},
+      {"WeakTag", {{"If-None-Match", std::string("W/") + tag}}, 304},
+      {"TagInList", {{"If-None-Match", other + ", " + tag}}, 304},
+      {"Star", {{"If-None-Match", "*"}}, 304},
+      {"OtherTag", {{"If-None-Match", other}}, 200},
+      {"Time", {{"If-Modified-Since", date}}, 304},
+      {"LaterTime", {{"If-Modified-Since", later}}, 200},
+      {"EarlierTime", {{"If-Modified-Since", epoch}}, 200},
+      {"NoDate", {{"If-Modified-Since", "yesterday"}}, 200},
+      {"Both", {{"If-None-Match", tag}, {"If-Modified-Since", date}}, 304},
+      {"TagButEarlierTime", {{"If-None-Match", tag}, {"If-Modified-Since", epoch}}, 200},
+      {"OtherTagButTime", {{"If-None-Match", other}, {"If-Modified-Since", date}}, 200},
+  };
+  for (const auto& c : cases) {
+    const auto r = Get(Url("/scada/style.css"), c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.status == 304 ? "" : "body{}") << c.name;
+    EXPECT_EQ(r.header("ETag"), tag) << c.name;
+    EXPECT_EQ(r.header("Last-Modified"), date) << c.name;
+  }
+  // The 304 carries no length and no body; HEAD is revalidated the same way.
+  for (const std::string method : {"GET", "HEAD"}) {
+    const auto raw =
+        RawRequest(host_->port(), method + " /scada/style.css HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + tag +
+                                      "\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(raw.status(), 304) << method << "\n" << raw.text;
+    EXPECT_EQ(Lower(raw.text).find("content-length"), std::string::npos) << raw.text;
+    EXPECT_TRUE(raw.text.ends_with("\r\n\r\n")) << raw.text;
+  }
+  // A rewritten file has new validators: the old ones get the new content.
+  WriteFile(site_ / "style.css", "body{color:red}");
+  std::filesystem::last_write_time(site_ / "style.css",
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+  const auto changed = Get(Url("/scada/style.css"), {{"If-None-Match", tag}, {"If-Modified-Since", date}});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "body{color:red}");
+  EXPECT_NE(changed.header("ETag"), tag);
+}
+
+// Pages made for one user (report and temp pages) are marked private, in any case of their path, their
+// revalidations too; other static files carry no cache rule.
+TEST_F(WebhostTest, PrivatePathsAreMarkedPrivate) {
+  config_.server_lines.push_back("PrivatePaths=/scada/sub/, /scada/noindex/");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  for (const std::string path :
+       {"/scada/sub/index.html", "/scada/SUB/index.html", "/scada/sub/", "/scada/noindex/page.htm"}) {
+    const auto r = Get(Url(path));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.headers.count("cache-control"), 1u) << path;
+    EXPECT_EQ(r.header("Cache-Control"), "private") << path;
+    const auto again = Get(Url(path), {{"If-None-Match", r.header("ETag")}});
+    EXPECT_EQ(again.status, 304) << path;
+    EXPECT_EQ(again.header("Cache-Control"), "private") << path;
+  }
+  for (const std::string path : {"/scada/index.html", "/scada/style.css", "/scada/noext"})
+    EXPECT_EQ(Get(Url(path)).headers.count("cache-control"), 0u) << path;
+}
+
 // A client that announces a too large body learns it before sending any of it.
 TEST_F(ServingTest, RefusesTooLargeBodyBeforeContinue) {
   const auto r = RawRequest(host_->port(), Post("/scada/Quintrel.dll/echo",
@@ -653,6 +740,60 @@ TEST_F(WebhostTest, ReadsTheConfigLikeAProfileFile) {
   EXPECT_EQ(qxtest::Post(Url("/scada/Quintrel.dll/echo"), std::string(11, 'a'), "text/plain").status, 413);
 }
 
+// A settings file the host cannot use stops the start with exit status 1 and the reason, the system's own
+// text for a file it cannot read: a missing file and one it may not read are told apart.
+TEST(WebhostConfigTest, RefusesSettingsItCannotUse) {
+  TempDir dir;
+  const auto file = dir / "webhost.ini";
+  const std::string run = "timeout 10 " + Quoted(QX_WEBHOST_PATH) + " ";
+  const struct {
+    std::string name;
+    std::string content;  // written to file; "-" for none
+    std::string line;     // after "webhost: config FILE: "
+  } cases[] = {
+      {"Missing", "-", "cannot read " + file.string() + ": No such file or directory"},
+      {"Empty", "", "no settings in the file (empty, or comments only)"},
+      {"CommentsOnly", "; nothing yet\n# still nothing\n",
+       "no settings in the file (empty, or comments only)"},
+      {"ServerOnly", "[server]\nPort=0\n",
+       "nothing to serve: neither [sites] nor [extensions] mounts a path"},
+      {"EmptyMounts", "[sites]\n[extensions]\n",
+       "nothing to serve: neither [sites] nor [extensions] mounts a path"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    if (c.content != "-") WriteFile(file, c.content);
+    const auto r = RunCommand(run + Quoted(file) + " </dev/null");
+    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.output;
+    EXPECT_EQ(r.output, "webhost: config " + file.string() + ": " + c.line + "\n") << c.name;
+  }
+  // A misspelt mount section is named beside the refusal.
+  WriteFile(file, "[site]\n/scada/=" + dir.path().string() + "\n");
+  auto r = RunCommand(run + Quoted(file) + " </dev/null");
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(r.output, "webhost: config " + file.string() +
+                          ": [site]: unknown section, ignored\nwebhost: config " + file.string() +
+                          ": nothing to serve: neither [sites] nor [extensions] mounts a path\n");
+  // A folder in place of the file.
+  r = RunCommand(run + Quoted(dir.path()) + " </dev/null");
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(r.output, "webhost: config " + dir.path().string() + ": cannot read " + dir.path().string() +
+                          ": Is a directory\n");
+  // A file the service user may not read (root's, 0600), read as that user.
+  if (::geteuid() == 0) {
+    WriteFile(file, "[sites]\n/scada/=" + dir.path().string() + "\n");
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    r = RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups " + run + Quoted(file) +
+                   " </dev/null");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(r.output, "webhost: config " + file.string() + ": cannot read " + file.string() +
+                            ": Permission denied\n");
+  }
+}
+
 // A misspelt name is warned of with the file, section and key, and the host starts on what it knows:
 // here on the port the PortFile reports, not on the Port of the misspelt section.
 TEST_F(WebhostTest, WarnsOfUnknownSectionsAndKeysAndStarts) {
@@ -689,6 +830,7 @@ TEST_F(WebhostTest, KnowsEveryKeyItReads) {
                           "AnswerGraceSeconds=10",
                           "MinAnswerBytesPerSecond=100",
                           "TrustedProxies=10.0.0.1",
+                          "PrivatePaths=/scada/temp/",
                           "TlsCert=",
                           "TlsKey="};
   ASSERT_NO_FATAL_FAILURE(StartHost());
@@ -697,7 +839,7 @@ TEST_F(WebhostTest, KnowsEveryKeyItReads) {
   // The usage text lists the same keys.
   const auto usage = RunCommand("timeout 10 " + Quoted(QX_WEBHOST_PATH) + " --help");
   for (const char* key : {"Listen", "Port", "PortFile", "MaxBodyBytes", "MinAnswerBytesPerSecond",
-                          "TrustedProxies", "TlsCert", "TlsKey"})
+                          "TrustedProxies", "PrivatePaths", "TlsCert", "TlsKey"})
     EXPECT_NE(usage.output.find(std::string(" ") + key), std::string::npos) << key << usage.output;
 }
 

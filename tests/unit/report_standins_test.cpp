@@ -269,11 +269,10 @@ TEST_P(PanelPictureTest, PicturesHaveTheAskedSizeWithinTheLimits) {
   EXPECT_EQ(ok, servers::kComTrue);
   const auto size = PictureSize(ReadAll(project_ / "out" / ("{G}." + c.ext)));
   EXPECT_EQ(size, std::make_pair(c.want_width, c.want_height)) << c.ext;
-  // Every format gets the mode an ordinary new file gets, so a site served under another account shows it.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+  // Every format is the service's and its group's only (webhost serves it as the service), whatever the
+  // umask.
   const auto perms = fs::status(project_ / "out" / ("{G}." + c.ext)).permissions();
-  EXPECT_EQ(static_cast<mode_t>(perms) & 0777, 0666 & ~mask) << c.ext;
+  EXPECT_EQ(static_cast<mode_t>(perms) & 0777, 0640u) << c.ext;
 }
 
 INSTANTIATE_TEST_SUITE_P(

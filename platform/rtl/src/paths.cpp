@@ -179,6 +179,27 @@ bool CreateDir(std::string_view path) {
   return ::mkdir(FsPath(path).c_str(), 0777) == 0;
 }
 
+bool CreateDirWithMode(std::string_view path, unsigned mode) {
+  const std::string p = FsPath(path);
+  if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0) return false;
+  return ::chmod(p.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+int OpenForAppend(std::string_view path, unsigned mode, int flags) {
+  const std::string p = FsPath(path);
+  for (;;) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // Created here, so the mode is ours to set; another writer that created it first wins the race.
+    const int created = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | flags, mode);
+    if (created >= 0) {
+      ::fchmod(created, static_cast<mode_t>(mode));
+      return created;
+    }
+    if (errno != EEXIST) return -1;
+  }
+}
+
 bool ForceDirectories(std::string_view path) {
   std::string trimmed = ExcludeTrailingBackslash(path);
   if (trimmed.empty()) return false;

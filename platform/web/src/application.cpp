@@ -33,10 +33,12 @@ TWebApplication::~TWebApplication() {
   Terminate();
 }
 
-void TWebApplication::Initialize(Factory factory, std::string title) {
+void TWebApplication::Initialize(Factory factory, std::string title,
+                                 std::vector<std::pair<std::string, std::string>> headers) {
   std::lock_guard lock(mutex_);
   factory_ = std::move(factory);
   title_ = std::move(title);
+  headers_ = std::move(headers);
   terminated_ = false;
 }
 
@@ -156,8 +158,20 @@ bool ClientGone() {
   return t_serving->ecb->write_client(t_serving->ecb->conn, "", 0) == 0;
 }
 
-void TWebApplication::Answer(qx_ecb* ecb, int status, const char* text) noexcept {
-  if (ecb->send_headers) ecb->send_headers(ecb->conn, status, "Content-Type: text/html\r\n");
+std::string TWebApplication::HeadFor(const char* content_type) const {
+  std::string head = std::string("Content-Type: ") + content_type + "\r\n";
+  for (const auto& [name, value] : headers_) head += name + ": " + value + "\r\n";
+  return head;
+}
+
+void TWebApplication::Answer(qx_ecb* ecb, int status, const char* text) const noexcept {
+  std::string head;
+  try {
+    head = HeadFor("text/html");
+  } catch (...) {
+    head = "Content-Type: text/html\r\n";
+  }
+  if (ecb->send_headers) ecb->send_headers(ecb->conn, status, head.c_str());
   if (ecb->write_client) ecb->write_client(ecb->conn, text, static_cast<uint32_t>(std::strlen(text)));
 }
 
@@ -187,6 +201,7 @@ uint32_t TWebApplication::HttpExtensionProc(qx_ecb* ecb) noexcept {
     Serving in_request(&serving);
     TWebRequest request(ecb);
     TWebResponse response(ecb);
+    for (const auto& [name, value] : headers_) response.SetCustomHeader(name, value);
     if (module->DispatchAction(request, response)) {
       response.SendResponse();
     } else {

@@ -9,27 +9,6 @@
 
 namespace web {
 
-std::string HttpDate(int64_t unix_seconds) {
-  const time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm {};
-  if (!::gmtime_r(&t, &tm)) return {};
-  char buf[64];
-  const size_t n = ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
-int64_t ParseHttpDate(std::string_view text) {
-  const std::string s(text);
-  // The preferred form, then the two obsolete ones a client may still send.
-  for (const char* format :
-       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    struct tm tm {};
-    const char* end = ::strptime(s.c_str(), format, &tm);
-    if (end && *end == '\0') return static_cast<int64_t>(::timegm(&tm));
-  }
-  return 0;
-}
-
 namespace {
 
 int HexValue(char c) {

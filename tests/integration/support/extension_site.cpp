@@ -54,6 +54,7 @@ HostProcess& ExtensionSite::StartHost(const std::map<std::string, std::string>& 
   config.sites["/scada/"] = site_dir();
   config.extensions["/scada/Quintrel.dll/"] = library_;
   config.cwd = cwd();
+  if (!host_executable_.empty()) config.executable = host_executable_;
   host_ = std::make_unique<HostProcess>(dir_, config);
   EXPECT_TRUE(host_->Start()) << host_->stderr_text();
   return *host_;

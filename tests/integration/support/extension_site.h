@@ -39,6 +39,8 @@ class ExtensionSite {
   // go into the host's [server] section.
   HostProcess& StartHost(const std::map<std::string, std::string>& env = {},
                          const std::vector<std::string>& server_lines = {});
+  // The program StartHost runs in place of the built webhost (a wrapper that changes user, say).
+  void SetHostExecutable(std::filesystem::path program) { host_executable_ = std::move(program); }
   HostProcess& host() { return *host_; }
   std::string url(const std::string& action) const { return host_->url("/scada/Quintrel.dll" + action); }
 
@@ -50,6 +52,7 @@ class ExtensionSite {
   TempDir dir_;
   std::filesystem::path library_;
   std::unique_ptr<HostProcess> host_;
+  std::filesystem::path host_executable_;
 };
 
 // The messages of a log's bytes, as LogMessages gives them.

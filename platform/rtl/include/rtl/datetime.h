@@ -56,4 +56,9 @@ TDateTime LocalToUTC(TDateTime local);
 // hours east of UTC); 0 when the zone cannot be read.
 int32_t CurrentTimeZoneBias();
 
+// HTTP dates ("Sun, 06 Nov 1994 08:49:37 GMT") of Unix seconds; ParseHttpDate gives 0 for a text that
+// is not one.
+std::string HttpDate(int64_t unix_seconds);
+int64_t ParseHttpDate(std::string_view text);
+
 }  // namespace rtl

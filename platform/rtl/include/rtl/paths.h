@@ -20,6 +20,11 @@ std::string FsPath(std::string_view path);
 bool FileExists(std::string_view path);       // a regular file
 bool DirectoryExists(std::string_view path);  // a folder
 bool CreateDir(std::string_view path);        // one level; false when it fails or exists
+// One level with exactly this mode, whatever the process's umask; false when it fails or exists.
+bool CreateDirWithMode(std::string_view path, unsigned mode);
+// Opens a file to append to, creating it with exactly this mode (whatever the umask) when it is missing;
+// -1 with errno set when it cannot. flags: more open flags (O_NONBLOCK).
+int OpenForAppend(std::string_view path, unsigned mode, int flags = 0);
 bool ForceDirectories(std::string_view path);
 bool DeleteFile(std::string_view path);  // a file, not a folder
 bool RemoveDir(std::string_view path);   // an empty folder

@@ -29,7 +29,10 @@ class TWebApplication {
   TWebApplication() = default;
   ~TWebApplication();
 
-  void Initialize(Factory factory, std::string title);
+  // headers: name/value pairs every answer starts with, the framework's own error answers included; a
+  // handler may replace one.
+  void Initialize(Factory factory, std::string title,
+                  std::vector<std::pair<std::string, std::string>> headers = {});
   const std::string& Title() const { return title_; }
 
   int MaxActive = 32;
@@ -63,10 +66,14 @@ class TWebApplication {
   void TakePlace(const std::string& client);
   void LeavePlace(const std::string& client);
   void LearnHostLimits(qx_ecb* ecb);
-  static void Answer(qx_ecb* ecb, int status, const char* text) noexcept;
+  void Answer(qx_ecb* ecb, int status, const char* text) const noexcept;
+
+  // Header lines of the framework's own error answers ("Name: value\r\n" each).
+  std::string HeadFor(const char* content_type) const;
 
   Factory factory_;
   std::string title_;
+  std::vector<std::pair<std::string, std::string>> headers_;
   mutable std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<TWebModule>> inactive_;

@@ -21,11 +21,6 @@ using rtl::AnsiString;
 void DecodeFields(std::string_view encoded, rtl::TStringList& out);
 std::string PercentDecode(std::string_view s);
 
-// HTTP dates ("Sun, 06 Nov 1994 08:49:37 GMT") of Unix seconds; ParseHttpDate gives 0 for a text that
-// is not one.
-std::string HttpDate(int64_t unix_seconds);
-int64_t ParseHttpDate(std::string_view text);
-
 // A server variable of the request by name (empty when unknown); also before a request object exists.
 AnsiString ServerVariableOf(qx_ecb* ecb, const char* name);
 
