@@ -1,6 +1,7 @@
 #include "UnitServerMain.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "rtl/datetime.h"
 #include "rtl/exception.h"
 #include "rtl/inifile.h"
+#include "rtl/linelog.h"
 #include "service/instance.h"
 
 namespace uploadsrv {
@@ -28,6 +30,47 @@ namespace {
 constexpr std::chrono::seconds kStopDeadline{10};
 // How long "start" waits to see the started service listen.
 constexpr std::chrono::seconds kStartDeadline{15};
+constexpr size_t kLogQueueBytes = 1024 * 1024;
+// How long the ending service lets its log take the lines still queued.
+constexpr std::chrono::milliseconds kLogDrain{1000};
+
+std::string Stamped(std::string_view message) {
+  std::string line = rtl::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", rtl::Now());
+  line += ' ';
+  line += message;
+  line += "\r\n";
+  return line;
+}
+
+// Opened without waiting: a FIFO nobody reads refuses the open, a full one the write, and the line waits in
+// the log's queue instead of a connection.
+rtl::TLineLog::TWrite AppendToLog(std::string_view path, std::string_view bytes, size_t* written,
+                                  std::chrono::milliseconds wait) {
+  using TWrite = rtl::TLineLog::TWrite;
+  const int fd =
+      ::open(std::string(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0640);
+  if (fd < 0) return errno == ENXIO || errno == EINTR ? TWrite::Blocked : TWrite::Failed;
+  TWrite result = TWrite::Blocked;
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & POLLOUT) != 0) {
+    // One write to a file opened for appending: lines of several processes never mix.
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      *written = static_cast<size_t>(n);
+      result = *written == bytes.size() ? TWrite::Done : TWrite::Blocked;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      result = TWrite::Failed;
+    }
+  } else if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
+    result = TWrite::Failed;
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string DroppedLogLines(uint64_t count) {
+  return Stamped("Пропущено строк журнала: " + std::to_string(count));
+}
 
 // The bytes of a file from offset on.
 std::string ReadFrom(const std::string& path, off_t offset) {
@@ -66,22 +109,15 @@ std::string IniText(std::string_view bytes) {
   return IsValidUtf8(bytes) ? std::string(bytes) : rtl::Cp1251ToUtf8(bytes);
 }
 
-TUploadOMServerService::TUploadOMServerService(std::string home) : home_(std::move(home)) {
+TUploadOMServerService::TUploadOMServerService(std::string home)
+    : home_(std::move(home)), log_(AppendToLog, DroppedLogLines, kLogQueueBytes, kLogDrain) {
   while (home_.size() > 1 && home_.back() == '/') home_.pop_back();
 }
 
 TUploadOMServerService::~TUploadOMServerService() = default;
 
 void TUploadOMServerService::WriteLog(std::string_view message) const {
-  const int fd = ::open(LogFileName().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return;
-  std::string line = rtl::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", rtl::Now());
-  line += ' ';
-  line += message;
-  line += "\r\n";
-  // One write to a file opened for appending: lines of several processes never mix.
-  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  log_.Write(LogFileName(), Stamped(message));
 }
 
 void TUploadOMServerService::ReadConfig() {
@@ -224,7 +260,8 @@ void TUploadOMServerService::ServiceStart() {
   // The foreground run's terminal shows where it listens, or why it cannot.
   config.report = [](const std::string& line) { Print(line); };
   listener_ = std::make_unique<TUploadSrvThread>(
-      std::move(config), [this](const std::string& line) { loop_.Synchronize([&] { WriteLog(line); }); },
+      // Any thread writes its own lines: a log that does not take one at once keeps nobody waiting.
+      std::move(config), [this](const std::string& line) { WriteLog(line); },
       [this](bool failed) {
         // A listener that could not listen ends the service, so that its supervisor sees the failure.
         if (failed)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "UnitUploadSrvThread.h"
+#include "rtl/linelog.h"
 #include "service/mainloop.h"
 
 namespace uploadsrv {
@@ -80,6 +81,8 @@ class TUploadOMServerService {
   bool Listens(off_t log_start, std::string& failure) const;
 
   std::string home_;
+  // Written by every thread; declared before the listener, so it outlives the listener's last line.
+  mutable rtl::TLineLog log_;
   service::MainLoop loop_;
   std::unique_ptr<TUploadSrvThread> listener_;
 };

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1481,6 +1482,47 @@ TEST_F(UploadTest, ANewcomerRefusedForRoomIsPenalisedOnlyWhenSilent) {
   EXPECT_THAT(log, HasSubstr("новое подключение с адреса 127.0.0.5 закрыто!")) << log;
   EXPECT_THAT(log, Not(HasSubstr("Подключения без входа с адреса 127.0.0.5:"))) << log;
   for (int fd : holders) ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// The log a FIFO that nobody reads, then one that is open but never read: the service starts, serves and
+// stops all the same, and the lines come out once the FIFO is read.
+TEST_F(UploadTest, NoConnectionWaitsForALogThatTakesNothing) {
+  service_ = std::make_unique<UploadService>(dir_);
+  const fs::path log = service_->home() / "uploadomserver.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  const fs::path out = dir_ / "fifo-run.out";
+  BackgroundCommand run({"sh", "-c",
+                         "exec " + std::string(QX_UPLOADSRV_PATH) + " run --home " +
+                             service_->home().string() + " >" + out.string() + " 2>&1"});
+  ASSERT_TRUE(run.Running());
+  ASSERT_TRUE(WaitFor([&] {
+    return qxtest::ReadFile(out).find("Запуск сервера, успешно!") != std::string::npos;
+  })) << qxtest::ReadFile(out);
+  qxtest::WriteFile(Local("a.txt"), "past a stalled log");
+  auto r = service_->Scp({Local("a.txt").string(), service_->Remote("/x/")});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(qxtest::ReadFile(Root() / "tmp" / "a.txt"), "past a stalled log");
+
+  // Open but never read: the pipe fills, and the uploads go on.
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ::fcntl(reader, F_SETPIPE_SZ, 4096);
+  for (int i = 0; i < 20; ++i) {
+    r = service_->Scp({Local("a.txt").string(), service_->Remote("/x/")});
+    EXPECT_EQ(r.code, 0) << i << ": " << r.output;
+  }
+  std::string lines;
+  char buf[4096];
+  ASSERT_TRUE(WaitFor([&] {
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) lines.append(buf, static_cast<size_t>(n));
+    return Count(lines, "Аторизация, успешно! Пользователь up") == 21;
+  })) << lines;
+  EXPECT_EQ(Count(lines, "Запуск службы!"), 1u) << lines;
+  ::close(reader);
 }
 
 }  // namespace
