@@ -35,22 +35,6 @@ constexpr size_t kLogQueueBytes = 1024 * 1024;
 // How long a stopping host lets stderr take the lines still queued.
 constexpr std::chrono::milliseconds kLogDrain{1000};
 
-// A pipe or socket that has room takes a line without waiting; a file always does.
-rtl::TLineLog::TWrite WriteStderr(std::string_view, std::string_view bytes, size_t* written,
-                                  std::chrono::milliseconds wait) {
-  using TWrite = rtl::TLineLog::TWrite;
-  pollfd p{STDERR_FILENO, POLLOUT, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) < 0)
-    return errno == EINTR ? TWrite::Blocked : TWrite::Failed;
-  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return TWrite::Failed;
-  if ((p.revents & POLLOUT) == 0) return TWrite::Blocked;
-  // One write per line keeps lines whole when another process writes to the same stderr.
-  const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-  if (n < 0) return errno == EAGAIN || errno == EINTR ? TWrite::Blocked : TWrite::Failed;
-  *written = static_cast<size_t>(n);
-  return *written == bytes.size() ? TWrite::Done : TWrite::Blocked;
-}
-
 std::string DroppedLines(uint64_t count) {
   return "webhost: " + std::to_string(count) + " lines dropped\n";
 }
@@ -62,7 +46,7 @@ std::string DroppedLines(uint64_t count) {
 // A reader of stderr that stalls (a pipe nobody reads, a lagging journal) holds up no caller: what stderr
 // does not take at once waits in the log's queue, up to its bound.
 void Log(std::string_view line) {
-  static rtl::TLineLog log(WriteStderr, DroppedLines, kLogQueueBytes, kLogDrain);
+  static rtl::TLineLog log(rtl::WriteToStderr, DroppedLines, kLogQueueBytes, kLogDrain);
   std::string text = "webhost: ";
   text.append(rtl::EscapeControlChars(line));
   text.push_back('\n');

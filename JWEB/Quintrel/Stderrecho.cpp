@@ -1,14 +1,21 @@
 #include "Stderrecho.h"
 
-#include <unistd.h>
-
+#include <chrono>
 #include <string>
 
 #include "rtl/codepage.h"
+#include "rtl/linelog.h"
 
 namespace {
 
 thread_local bool t_echo = false;
+
+constexpr size_t kEchoQueueBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kEchoDrain{1000};
+
+std::string DroppedEchoLines(uint64_t count) {
+  return "Quintrel.dll: " + std::to_string(count) + " lines dropped\n";
+}
 
 }  // namespace
 
@@ -33,12 +40,9 @@ void EchoToStderr(std::string_view message) noexcept {
       if (line.find_first_not_of(" =") == std::string_view::npos) continue;
       text += "Quintrel.dll: " + rtl::Cp1251ToUtf8(line) + "\n";
     }
-    // One write, so that the host's own lines of other threads cannot cut into it.
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    // The start-up holds its lock while it logs: a stderr that stalls must not hold it up.
+    static rtl::TLineLog echo(rtl::WriteToStderr, DroppedEchoLines, kEchoQueueBytes, kEchoDrain);
+    if (!text.empty()) echo.Write({}, std::move(text));
   } catch (...) {
     // The copy is lost; the log line itself is written.
   }

@@ -1,6 +1,10 @@
 #include "rtl/linelog.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace rtl {
@@ -118,6 +122,20 @@ void TLineLog::Run() {
     if (queue_.empty() && dropped_ > 0)
       Enqueue(dropped_target_, dropped_line_(std::exchange(dropped_, 0)), false);
   }
+}
+
+TLineLog::TWrite WriteToStderr(std::string_view, std::string_view bytes, size_t* written,
+                               std::chrono::milliseconds wait) {
+  pollfd p{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) < 0)
+    return errno == EINTR ? TLineLog::TWrite::Blocked : TLineLog::TWrite::Failed;
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return TLineLog::TWrite::Failed;
+  if ((p.revents & POLLOUT) == 0) return TLineLog::TWrite::Blocked;
+  // One write per line keeps lines whole when another process writes to the same stderr.
+  const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+  if (n < 0) return errno == EAGAIN || errno == EINTR ? TLineLog::TWrite::Blocked : TLineLog::TWrite::Failed;
+  *written = static_cast<size_t>(n);
+  return *written == bytes.size() ? TLineLog::TWrite::Done : TLineLog::TWrite::Blocked;
 }
 
 }  // namespace rtl

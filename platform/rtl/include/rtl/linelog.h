@@ -67,4 +67,9 @@ class TLineLog {
   std::thread writer_;          // started with the first line queued
 };
 
+// A target for TLineLog: the process's stderr (the target name is not used). A pipe or socket that has
+// room takes a line without waiting; a file always does.
+TLineLog::TWrite WriteToStderr(std::string_view target, std::string_view bytes, size_t* written,
+                               std::chrono::milliseconds wait);
+
 }  // namespace rtl
