@@ -786,8 +786,10 @@ TEST(WebhostConfigTest, RefusesSettingsItCannotUse) {
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
                                  std::filesystem::perm_options::add);
-    r = RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups " + run + Quoted(file) +
-                   " </dev/null");
+    // setpriv runs the program itself: it still finds it where the build lies out of that user's reach (a
+    // private temporary folder), and the program then runs without root's rights.
+    r = RunCommand("timeout 10 setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                   Quoted(QX_WEBHOST_PATH) + " " + Quoted(file) + " </dev/null");
     EXPECT_EQ(r.exit_code, 1) << r.output;
     EXPECT_EQ(r.output, "webhost: config " + file.string() + ": cannot read " + file.string() +
                             ": Permission denied\n");
