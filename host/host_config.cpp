@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "ini_file.h"
 
@@ -51,13 +52,20 @@ bool ReadListen(std::string_view, const std::string& text, HostConfig* c, std::s
   return true;
 }
 
+// The items of a list separated by commas or blanks.
+std::vector<std::string_view> ListItems(std::string_view text) {
+  std::vector<std::string_view> items;
+  while (!text.empty()) {
+    const size_t end = text.find_first_of(", \t");
+    const std::string_view item = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
 bool ReadAddresses(std::string_view key, const std::string& text, HostConfig* c, std::string* error) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t end = rest.find_first_of(", \t");
-    const std::string_view item = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (item.empty()) continue;
+  for (const std::string_view item : ListItems(text)) {
     const auto address = CanonicalAddress(item);
     if (!address) {
       *error = "[server] " + std::string(key) + "=" + text + ": " + std::string(item) + " is no IP address";
@@ -69,12 +77,7 @@ bool ReadAddresses(std::string_view key, const std::string& text, HostConfig* c,
 }
 
 bool ReadPaths(std::string_view key, const std::string& text, HostConfig* c, std::string* error) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t end = rest.find_first_of(", \t");
-    const std::string_view item = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (item.empty()) continue;
+  for (const std::string_view item : ListItems(text)) {
     if (!item.starts_with('/')) {
       *error = "[server] " + std::string(key) + "=" + text + ": " + std::string(item) + " is no /url/path";
       return false;
