@@ -19,6 +19,8 @@ namespace {
 // How long a silent newcomer that finds no room waits before it counts as silent: long enough for a
 // real client's first bytes to arrive after its connection was accepted.
 constexpr std::chrono::seconds kSilenceProbation{1};
+// Connections waiting unserved, of all addresses together: each holds a descriptor.
+constexpr size_t kMaxHeld = 256;
 
 }  // namespace
 
@@ -238,7 +240,7 @@ void TUploadSrvThread::Accept() {
   }
   const auto waiting = std::count_if(held_.begin(), held_.end(),
                                      [&](const auto& w) { return w->Address() == worker->Address(); });
-  if (waiting >= config_.max_connections) {
+  if (waiting >= config_.max_connections || held_.size() >= kMaxHeld) {
     refusal_log_.Refused(worker->Address(),
                          "Превышено число подключений без входа, новое подключение с адреса " +
                              worker->Address() + " закрыто!",

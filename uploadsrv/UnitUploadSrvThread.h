@@ -61,7 +61,7 @@ class TUploadSrvThread : public rtl::TThread {
     // Connections that have not logged in yet: at most this many (StartupToEnd says which gives way),
     // at most per_source_max_startups of them from one address, each for at most login_grace from its
     // accept. Connections of an address beyond its share wait their turn unserved, in the order they
-    // came (at most max_connections of them per address), as in a listen backlog.
+    // came (at most max_connections of them per address, 256 in all), as in a listen backlog.
     int max_startups = 10;
     int per_source_max_startups = 3;
     std::chrono::milliseconds login_grace{std::chrono::seconds(120)};
