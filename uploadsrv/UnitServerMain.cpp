@@ -306,10 +306,13 @@ int TUploadOMServerService::Run(bool handle_signals) {
   if (!finished) {
     // The listener is stuck; its threads cannot be joined, so end without running destructors.
     WriteLog("Остановка службы не завершена!");
+    log_.Flush(kLogDrain);
     std::_Exit(1);
   }
   const bool failed = listener_->Failed();
   listener_.reset();
+  // The run's last lines are in the log when it returns.
+  log_.Flush(kLogDrain);
   return failed ? 1 : 0;
 }
 

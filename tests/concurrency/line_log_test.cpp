@@ -135,6 +135,26 @@ TEST(LineLog, LinesTheTargetDoesNotTakeAreWrittenInOrderLater) {
   EXPECT_EQ(target.text(), want + "f:fourth;");
 }
 
+// Flush waits for what is queued, and only as long as it is told.
+TEST(LineLog, FlushWaitsUntilTheQueuedLinesAreOut) {
+  FakeTarget target;
+  auto log = MakeLog(target, 1000);
+  EXPECT_TRUE(log.Flush(0ms));
+  target.Close();
+  log.Write("f", "first;");
+  log.Write("f", "second;");
+  EXPECT_FALSE(log.Flush(50ms));
+  EXPECT_EQ(target.text(), "");
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    target.Open();
+  });
+  EXPECT_TRUE(log.Flush(10s));
+  // Out when Flush returns, not some time after.
+  EXPECT_EQ(target.text(), "f:first;f:second;");
+  opener.join();
+}
+
 // Past the bound lines are dropped, never waited for, and their count stands where they were lost: after
 // the lines queued before them, before the first line queued after.
 TEST(LineLog, LinesPastTheBoundAreDroppedAndCounted) {

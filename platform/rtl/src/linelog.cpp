@@ -52,6 +52,8 @@ void TLineLog::Write(std::string_view target, std::string line) noexcept {
         Enqueue(target, line.substr(std::min(written, line.size())), true);
       else if (!queue_.empty())
         wake_.notify_one();
+      else
+        idle_.notify_all();
       return;
     }
     if (queued_bytes_ + line.size() > capacity_) {
@@ -121,6 +123,16 @@ void TLineLog::Run() {
     queued_bytes_ -= line.bytes.size();
     if (queue_.empty() && dropped_ > 0)
       Enqueue(dropped_target_, dropped_line_(std::exchange(dropped_, 0)), false);
+    if (queue_.empty()) idle_.notify_all();
+  }
+}
+
+bool TLineLog::Flush(std::chrono::milliseconds within) noexcept {
+  try {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, within, [this] { return queue_.empty() && !busy_; });
+  } catch (...) {
+    return false;
   }
 }
 

@@ -42,6 +42,8 @@ class TLineLog {
 
   // Never waits for the target nor for another caller's write; safe from any thread.
   void Write(std::string_view target, std::string line) noexcept;
+  // Waits until every line written so far is out, at most `within`; whether they are.
+  bool Flush(std::chrono::milliseconds within) noexcept;
 
  private:
   struct TLine {
@@ -58,13 +60,14 @@ class TLineLog {
   const std::chrono::milliseconds drain_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<TLine> queue_;     // guarded by mutex_
-  size_t queued_bytes_ = 0;     // guarded by mutex_
-  bool busy_ = false;           // a line is being written; guarded by mutex_
-  uint64_t dropped_ = 0;        // dropped since the last count was queued; guarded by mutex_
-  std::string dropped_target_;  // guarded by mutex_
-  bool stopping_ = false;       // guarded by mutex_
-  std::thread writer_;          // started with the first line queued
+  std::condition_variable idle_;  // nothing is queued and no line is being written
+  std::deque<TLine> queue_;       // guarded by mutex_
+  size_t queued_bytes_ = 0;       // guarded by mutex_
+  bool busy_ = false;             // a line is being written; guarded by mutex_
+  uint64_t dropped_ = 0;          // dropped since the last count was queued; guarded by mutex_
+  std::string dropped_target_;    // guarded by mutex_
+  bool stopping_ = false;         // guarded by mutex_
+  std::thread writer_;            // started with the first line queued
 };
 
 // A target for TLineLog: the process's stderr (the target name is not used). A pipe or socket that has
