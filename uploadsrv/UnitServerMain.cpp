@@ -1,7 +1,6 @@
 #include "UnitServerMain.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -40,32 +39,6 @@ std::string Stamped(std::string_view message) {
   line += message;
   line += "\r\n";
   return line;
-}
-
-// Opened without waiting: a FIFO nobody reads refuses the open, a full one the write, and the line waits in
-// the log's queue instead of a connection.
-rtl::TLineLog::TWrite AppendToLog(std::string_view path, std::string_view bytes, size_t* written,
-                                  std::chrono::milliseconds wait) {
-  using TWrite = rtl::TLineLog::TWrite;
-  const int fd =
-      ::open(std::string(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0640);
-  if (fd < 0) return errno == ENXIO || errno == EINTR ? TWrite::Blocked : TWrite::Failed;
-  TWrite result = TWrite::Blocked;
-  pollfd p{fd, POLLOUT, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & POLLOUT) != 0) {
-    // One write to a file opened for appending: lines of several processes never mix.
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n >= 0) {
-      *written = static_cast<size_t>(n);
-      result = *written == bytes.size() ? TWrite::Done : TWrite::Blocked;
-    } else if (errno != EAGAIN && errno != EINTR) {
-      result = TWrite::Failed;
-    }
-  } else if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
-    result = TWrite::Failed;
-  }
-  ::close(fd);
-  return result;
 }
 
 std::string DroppedLogLines(uint64_t count) {
@@ -110,7 +83,7 @@ std::string IniText(std::string_view bytes) {
 }
 
 TUploadOMServerService::TUploadOMServerService(std::string home)
-    : home_(std::move(home)), log_(AppendToLog, DroppedLogLines, kLogQueueBytes, kLogDrain) {
+    : home_(std::move(home)), log_(rtl::AppendToFile, DroppedLogLines, kLogQueueBytes, kLogDrain) {
   while (home_.size() > 1 && home_.back() == '/') home_.pop_back();
 }
 

@@ -1,10 +1,5 @@
 #include "Log.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -35,44 +30,10 @@ std::string Stamped(std::string_view message) {
   return line;
 }
 
-// wait: how long a full FIFO may keep the line; a FIFO nobody has open takes nothing.
-TLineLog::TWrite Append(std::string_view file_name, std::string_view bytes, size_t* written, int flags,
-                        std::chrono::milliseconds wait) {
-  // O_APPEND makes the single write land whole at the end even with writers in other processes.
-  // Readable by the service's group only, whatever the umask: the log names users and addresses.
-  const int fd = rtl::OpenForAppend(file_name, 0640, flags);
-  if (fd < 0) return errno == ENXIO || errno == EINTR ? TLineLog::TWrite::Blocked : TLineLog::TWrite::Failed;
-  const auto until = std::chrono::steady_clock::now() + wait;
-  TLineLog::TWrite result = TLineLog::TWrite::Done;
-  while (*written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + *written, bytes.size() - *written);
-    if (n > 0) {
-      *written += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1 &&
-          (p.revents & POLLOUT) != 0)
-        continue;
-      result = TLineLog::TWrite::Blocked;
-      break;
-    }
-    result = TLineLog::TWrite::Failed;
-    break;
-  }
-  ::close(fd);
-  return result;
-}
-
-// Opened without waiting: a FIFO nobody reads refuses the open, a full one the write, and the line waits
-// in the queue instead of the request.
+// The log's file name is a cp1251 path.
 TLineLog::TWrite AppendLine(std::string_view file_name, std::string_view bytes, size_t* written,
                             std::chrono::milliseconds wait) {
-  return Append(file_name, bytes, written, O_NONBLOCK, wait);
+  return rtl::AppendToFile(rtl::FsPath(file_name), bytes, written, wait);
 }
 
 std::string DroppedLines(uint64_t count) {
@@ -97,7 +58,7 @@ bool WriteLogLineNow(std::string_view file_name, std::string_view message) noexc
   if (file_name.empty()) return false;
   try {
     size_t written = 0;
-    return Append(file_name, Stamped(message), &written, 0, std::chrono::milliseconds::zero()) ==
+    return AppendLine(file_name, Stamped(message), &written, std::chrono::milliseconds::zero()) ==
            TLineLog::TWrite::Done;
   } catch (...) {
     return false;

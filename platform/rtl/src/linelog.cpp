@@ -1,11 +1,14 @@
 #include "rtl/linelog.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include "rtl/paths.h"
 
 namespace rtl {
 
@@ -134,6 +137,38 @@ bool TLineLog::Flush(std::chrono::milliseconds within) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+TLineLog::TWrite AppendToFile(std::string_view native_path, std::string_view bytes, size_t* written,
+                              std::chrono::milliseconds wait) {
+  // O_APPEND makes each write land whole at the end even with writers in other processes. Readable by the
+  // service's group only, whatever the umask: logs name users and addresses.
+  const int fd = OpenNativeForAppend(std::string(native_path), 0640, O_NONBLOCK);
+  if (fd < 0) return errno == ENXIO || errno == EINTR ? TLineLog::TWrite::Blocked : TLineLog::TWrite::Failed;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  TLineLog::TWrite result = TLineLog::TWrite::Done;
+  while (*written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + *written, bytes.size() - *written);
+    if (n > 0) {
+      *written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1 &&
+          (p.revents & POLLOUT) != 0)
+        continue;
+      result = TLineLog::TWrite::Blocked;
+      break;
+    }
+    result = TLineLog::TWrite::Failed;
+    break;
+  }
+  ::close(fd);
+  return result;
 }
 
 TLineLog::TWrite WriteToStderr(std::string_view, std::string_view bytes, size_t* written,

@@ -186,7 +186,10 @@ bool CreateDirWithMode(std::string_view path, unsigned mode) {
 }
 
 int OpenForAppend(std::string_view path, unsigned mode, int flags) {
-  const std::string p = FsPath(path);
+  return OpenNativeForAppend(FsPath(path), mode, flags);
+}
+
+int OpenNativeForAppend(const std::string& p, unsigned mode, int flags) {
   for (;;) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | flags);
     if (fd >= 0 || errno != ENOENT) return fd;

@@ -70,6 +70,12 @@ class TLineLog {
   std::thread writer_;            // started with the first line queued
 };
 
+// A target for TLineLog: the file at native_path (the file system's form), appended to without waiting
+// for a reader and created 0640 whatever the umask; a FIFO nobody has open, or a full one, takes nothing
+// now. wait: how long a full FIFO may keep the line.
+TLineLog::TWrite AppendToFile(std::string_view native_path, std::string_view bytes, size_t* written,
+                              std::chrono::milliseconds wait);
+
 // A target for TLineLog: the process's stderr (the target name is not used). A pipe or socket that has
 // room takes a line without waiting; a file always does.
 TLineLog::TWrite WriteToStderr(std::string_view target, std::string_view bytes, size_t* written,

@@ -25,6 +25,8 @@ bool CreateDirWithMode(std::string_view path, unsigned mode);
 // Opens a file to append to, creating it with exactly this mode (whatever the umask) when it is missing;
 // -1 with errno set when it cannot. flags: more open flags (O_NONBLOCK).
 int OpenForAppend(std::string_view path, unsigned mode, int flags = 0);
+// The same for a path already in the file system's form (UTF-8, "/").
+int OpenNativeForAppend(const std::string& native_path, unsigned mode, int flags = 0);
 bool ForceDirectories(std::string_view path);
 bool DeleteFile(std::string_view path);  // a file, not a folder
 bool RemoveDir(std::string_view path);   // an empty folder
