@@ -1207,6 +1207,29 @@ TEST_F(WebhostTest, HeadBelowTheFloorIsCutAfterItsGrace) {
   EXPECT_EQ(log.find("127.0.0.3"), std::string::npos) << log;
 }
 
+// What a client asking every 100 ms for length got: how many it asked, how many were answered 200, and
+// what the others got.
+struct ProbeResult {
+  int asked = 0;
+  int answered = 0;
+  std::string failures;
+};
+template <class Ask>
+ProbeResult Probe(std::chrono::milliseconds length, Ask ask) {
+  ProbeResult result;
+  for (const auto until = std::chrono::steady_clock::now() + length;
+       std::chrono::steady_clock::now() < until;) {
+    const auto r = ask();
+    ++result.asked;
+    if (r.status == 200)
+      ++result.answered;
+    else
+      result.failures += std::to_string(r.status) + " " + r.error + "\n";
+    std::this_thread::sleep_for(100ms);
+  }
+  return result;
+}
+
 // Slow heads from many addresses, each within its share and together more than the host holds, reopened as
 // the host closes them: a new connection closes, of the address holding the most, the one whose head has
 // waited longest, so /test from another address is still answered. The head floor's default grace
@@ -1248,18 +1271,8 @@ TEST(SlowHeadTest, SlowHeadsFromManyAddressesLeaveRoomForOthers) {
     }
   });
   std::this_thread::sleep_for(1s);
-  int asked = 0;
-  int answered = 0;
-  std::string failures;
-  for (const auto until = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < until;) {
-    const auto r = Get(site.url("/test"), {}, {.timeout = 5s});
-    ++asked;
-    if (r.status == 200)
-      ++answered;
-    else
-      failures += std::to_string(r.status) + " " + r.error + "\n";
-    std::this_thread::sleep_for(100ms);
-  }
+  const auto [asked, answered, failures] =
+      Probe(6s, [&] { return Get(site.url("/test"), {}, {.timeout = 5s}); });
   stop = true;
   attacker.join();
   std::printf("[ note ] /test from 127.0.0.1: %d of %d answered; %d slow heads reopened\n", answered, asked,
@@ -1324,18 +1337,8 @@ TEST(StalledStderrTest, SlowHeadsWithStderrUnreadLeaveOthersAnswered) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  int asked = 0;
-  int answered = 0;
-  std::string failures;
-  for (const auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
-    const auto r = Get(host.url("/scada/index.html"), {}, {.timeout = 3s, .from = "127.0.0.1"});
-    ++asked;
-    if (r.status == 200)
-      ++answered;
-    else
-      failures += std::to_string(r.status) + " " + r.error + "\n";
-    std::this_thread::sleep_for(100ms);
-  }
+  const auto [asked, answered, failures] =
+      Probe(8s, [&] { return Get(host.url("/scada/index.html"), {}, {.timeout = 3s, .from = "127.0.0.1"}); });
   stop = true;
   attacker.join();
   slow.clear();
