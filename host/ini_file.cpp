@@ -1,11 +1,10 @@
 #include "ini_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "rtl/paths.h"
 
 namespace webhost {
 
@@ -40,15 +39,8 @@ std::optional<IniFile> IniFile::Load(const std::filesystem::path& path, std::str
     *error = "cannot read " + path.string() + ": " + std::strerror(number);
     return std::nullopt;
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
   std::string text;
-  char block[16384];
-  ssize_t n = 0;
-  while ((n = ::read(fd, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(n));
-  const int read_errno = errno;
-  ::close(fd);
-  if (n < 0) return fail(read_errno);
+  if (const int number = rtl::ReadNativeFile(path.string(), text); number != 0) return fail(number);
   return Parse(text);
 }
 

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rtl/paths.h"
+
 namespace warden {
 namespace {
 
@@ -155,19 +157,9 @@ std::string FormatUsers(const std::vector<UserRecord>& users) {
 }
 
 std::optional<std::vector<UserRecord>> ReadUsersFile(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot read " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
   std::string text;
-  char buffer[65536];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  const int read_errno = errno;
-  ::close(fd);
-  if (n < 0) {
-    error = "cannot read " + path + ": " + std::strerror(read_errno);
+  if (const int number = rtl::ReadNativeFile(path, text); number != 0) {
+    error = "cannot read " + path + ": " + std::strerror(number);
     return std::nullopt;
   }
   std::string parse_error;

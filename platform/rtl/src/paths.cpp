@@ -249,28 +249,37 @@ AnsiString GetCurrentDir() {
   }
 }
 
-std::string ReadFileBytes(std::string_view path) {
-  std::string p = FsPath(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowIo("Cannot open file", path, errno);
-  std::string out;
+int ReadNativeFile(const std::string& native_path, std::string& bytes, bool* opened) {
+  bytes.clear();
+  if (opened != nullptr) *opened = false;
+  const int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (opened != nullptr) *opened = true;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(st.st_size));
+    bytes.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
+  int error = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      bytes.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      ThrowIo("Cannot read file", path, err);
+      error = errno;
+      break;
     }
   }
   ::close(fd);
+  return error;
+}
+
+std::string ReadFileBytes(std::string_view path) {
+  std::string out;
+  bool opened = false;
+  if (const int error = ReadNativeFile(FsPath(path), out, &opened); error != 0)
+    ThrowIo(opened ? "Cannot read file" : "Cannot open file", path, error);
   return out;
 }
 

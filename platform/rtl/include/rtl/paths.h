@@ -35,6 +35,9 @@ AnsiString GetCurrentDir();
 
 // Whole file read into bytes; throws EInOutError when it cannot be opened or read.
 std::string ReadFileBytes(std::string_view path);
+// The same for a path in the file system's form, without throwing: 0, or the errno of the failure (and
+// *opened says whether the open had worked).
+int ReadNativeFile(const std::string& native_path, std::string& bytes, bool* opened = nullptr);
 // Whole file written; throws EInOutError on failure.
 void WriteFileBytes(std::string_view path, std::string_view bytes);
 // Whole file replaced: written to a new file beside it, flushed and renamed over it, keeping its mode (and
