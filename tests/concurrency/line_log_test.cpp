@@ -130,7 +130,9 @@ TEST(LineLog, LinesTheTargetDoesNotTakeAreWrittenInOrderLater) {
   EXPECT_EQ(target.threads().size(), 2u);
   EXPECT_EQ(target.waiting().size(), 1u);
   EXPECT_EQ(target.waiting().count(std::this_thread::get_id()), 0u);
-  // Once the queue is written, a line goes out at once again.
+  // Once the queue is written (the log's thread done with it, not just the bytes taken), a line goes out
+  // at once again.
+  ASSERT_TRUE(log.Flush(10s));
   log.Write("f", "fourth;");
   EXPECT_EQ(target.text(), want + "f:fourth;");
 }
